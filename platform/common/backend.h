@@ -1,0 +1,27 @@
+// backend.h - what each platform backend gives the shared text-stream code:
+// raw byte I/O on numbered handles, as DOS handle calls and POSIX descriptors
+// both have.  Handle 1 is standard output and handle 2 standard error.
+#pragma once
+
+// Open for reading; a handle (>= 0) or -1.  Directories are refused.
+int raw_open_read(const char* name);
+
+// Create or truncate for writing; a handle or -1.  A read-only file and a
+// directory are refused, and left as they are.
+int raw_open_write(const char* name);
+
+// Read up to `count` bytes: the number read, 0 at end of file, -1 on error.
+int raw_read(int handle, unsigned char* buf, int count);
+
+// Write all `count` bytes: 0, or -1 when they could not all be written.
+// Writes to a console handle pass through the console's rendering.
+int raw_write(int handle, const unsigned char* buf, int count);
+
+int raw_close(int handle);
+
+// Whether the handle is the console (so its stream stays unbuffered).
+bool raw_is_console(int handle);
+
+// Called once by pc_exit after every stream is flushed and closed: give the
+// console back as it was found and end the process.
+[[noreturn]] void raw_exit(int status);

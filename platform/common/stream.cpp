@@ -1,0 +1,413 @@
+// stream.cpp - text streams in the DOS convention, over a backend's raw
+// handles.  Reading drops every CR and ends at the first Ctrl-Z; writing
+// stores each LF as CR LF.  The streams live in a small static table.
+#include "platform.h"
+#include "backend.h"
+
+#include <cstdarg>
+
+namespace {
+
+constexpr unsigned char byte_cr = 0x0D;
+constexpr unsigned char byte_lf = 0x0A;
+constexpr unsigned char byte_ctrl_z = 0x1A;
+
+constexpr int stream_buffer_size = 512;
+constexpr int max_streams = 4; // standard output, standard error, two files
+
+enum class stream_mode : unsigned char { closed, read, write };
+
+} // namespace
+
+struct pc_file {
+    int handle;
+    stream_mode mode;
+    bool unbuffered;
+    bool failed;     // a write failed, or a read error was seen
+    bool at_end;     // end of file or Ctrl-Z reached
+    int count;       // bytes held in buf
+    int next;        // reading: next byte of buf to hand out
+    unsigned char buf[stream_buffer_size];
+};
+
+static pc_file streams[max_streams];
+
+static pc_file* standard_stream(int index)
+{
+    pc_file& s = streams[index];
+    if (s.mode == stream_mode::closed) {
+        s.handle = index + 1;
+        s.mode = stream_mode::write;
+        s.unbuffered = index == 1 || raw_is_console(s.handle);
+        s.failed = s.at_end = false;
+        s.count = s.next = 0;
+    }
+    return &s;
+}
+
+pc_file* pc_stdout()
+{
+    return standard_stream(0);
+}
+
+pc_file* pc_stderr()
+{
+    return standard_stream(1);
+}
+
+static pc_file* new_stream(int handle, stream_mode mode)
+{
+    for (int i = 2; i < max_streams; ++i) {
+        pc_file& s = streams[i];
+        if (s.mode != stream_mode::closed)
+            continue;
+        s.handle = handle;
+        s.mode = mode;
+        s.unbuffered = false;
+        s.failed = s.at_end = false;
+        s.count = s.next = 0;
+        return &s;
+    }
+    raw_close(handle);
+    return nullptr;
+}
+
+pc_file* pc_open_read(const char* name)
+{
+    int handle = raw_open_read(name);
+    return handle < 0 ? nullptr : new_stream(handle, stream_mode::read);
+}
+
+pc_file* pc_open_write(const char* name)
+{
+    int handle = raw_open_write(name);
+    return handle < 0 ? nullptr : new_stream(handle, stream_mode::write);
+}
+
+// ---- reading ----
+
+// The next byte of the file as the text convention gives it: CR never
+// appears, and Ctrl-Z is the end.  -1 at the end or after a read error.
+static int text_getc(pc_file* f)
+{
+    for (;;) {
+        if (f->at_end || f->failed)
+            return -1;
+        if (f->next == f->count) {
+            int got = raw_read(f->handle, f->buf, stream_buffer_size);
+            if (got <= 0) {
+                if (got < 0)
+                    f->failed = true;
+                f->at_end = true;
+                return -1;
+            }
+            f->count = got;
+            f->next = 0;
+        }
+        unsigned char byte = f->buf[f->next++];
+        if (byte == byte_cr)
+            continue;
+        if (byte == byte_ctrl_z) {
+            f->at_end = true;
+            return -1;
+        }
+        return byte;
+    }
+}
+
+int pc_read_line(char* buf, int size, pc_file* file)
+{
+    if (file == nullptr || file->mode != stream_mode::read || size < 2)
+        return -1;
+    int stored = 0;
+    while (stored < size - 1) {
+        int byte = text_getc(file);
+        if (byte < 0)
+            break;
+        buf[stored++] = static_cast<char>(byte);
+        if (byte == byte_lf)
+            break;
+    }
+    buf[stored] = '\0';
+    return stored == 0 ? -1 : stored;
+}
+
+// ---- writing ----
+
+static int flush_buffer(pc_file* f)
+{
+    if (f->count == 0)
+        return f->failed ? -1 : 0;
+    int count = f->count;
+    f->count = 0;
+    if (!f->failed && raw_write(f->handle, f->buf, count) != 0)
+        f->failed = true;
+    return f->failed ? -1 : 0;
+}
+
+static int put_raw(unsigned char byte, pc_file* f)
+{
+    if (f->count == stream_buffer_size && flush_buffer(f) != 0)
+        return -1;
+    f->buf[f->count++] = byte;
+    return f->failed ? -1 : 0;
+}
+
+int pc_fputc(int byte, pc_file* file)
+{
+    if (file == nullptr || file->mode != stream_mode::write)
+        return -1;
+    unsigned char b = static_cast<unsigned char>(byte);
+    if (b == byte_lf && put_raw(byte_cr, file) != 0)
+        return -1;
+    if (put_raw(b, file) != 0)
+        return -1;
+    if (file->unbuffered)
+        return flush_buffer(file);
+    return 0;
+}
+
+// Write a run of bytes with the text convention, flushing an unbuffered
+// stream once at the end rather than per byte.
+static int put_text(pc_file* f, const char* text, int length)
+{
+    int result = 0;
+    for (int i = 0; i < length; ++i) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b == byte_lf && put_raw(byte_cr, f) != 0)
+            result = -1;
+        if (put_raw(b, f) != 0)
+            result = -1;
+    }
+    if (f->unbuffered && flush_buffer(f) != 0)
+        result = -1;
+    return result;
+}
+
+int pc_fflush(pc_file* file)
+{
+    if (file == nullptr)
+        return -1;
+    if (file->mode != stream_mode::write)
+        return 0;
+    return flush_buffer(file);
+}
+
+int pc_fclose(pc_file* file)
+{
+    if (file == nullptr || file->mode == stream_mode::closed)
+        return -1;
+    int result = file->mode == stream_mode::write ? flush_buffer(file) : 0;
+    if (raw_close(file->handle) != 0)
+        result = -1;
+    file->mode = stream_mode::closed;
+    return result;
+}
+
+[[noreturn]] void pc_exit(int status)
+{
+    // Files first, then the standard streams, so that nothing written to
+    // the console is left in a buffer when the console is given back.
+    for (int i = max_streams - 1; i >= 2; --i)
+        if (streams[i].mode != stream_mode::closed)
+            pc_fclose(&streams[i]);
+    for (int i = 0; i < 2; ++i)
+        if (streams[i].mode == stream_mode::write)
+            flush_buffer(&streams[i]);
+    raw_exit(status);
+}
+
+// ---- formatted output ----
+
+namespace {
+
+// Collects formatted output in pieces and hands each to the stream.
+struct sink {
+    pc_file* file;
+    int written;
+    bool failed;
+};
+
+void emit(sink& s, const char* text, int length)
+{
+    if (length <= 0)
+        return;
+    if (put_text(s.file, text, length) != 0)
+        s.failed = true;
+    s.written += length;
+}
+
+void emit_padded(sink& s, const char* text, int length, int width, bool left, char pad)
+{
+    // With zero padding a sign goes before the zeros.
+    if (!left && pad == '0' && length > 0 && text[0] == '-' && width > length) {
+        emit(s, text, 1);
+        ++text;
+        --length;
+        --width;
+    }
+    char fill[1] = {pad};
+    if (!left)
+        for (int i = length; i < width; ++i)
+            emit(s, fill, 1);
+    emit(s, text, length);
+    if (left)
+        for (int i = length; i < width; ++i)
+            emit(s, " ", 1);
+}
+
+int format_unsigned(char* out, unsigned long value, unsigned base, bool upper)
+{
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char tmp[24];
+    int n = 0;
+    do {
+        tmp[n++] = digits[value % base];
+        value /= base;
+    } while (value != 0);
+    for (int i = 0; i < n; ++i)
+        out[i] = tmp[n - 1 - i];
+    return n;
+}
+
+int string_length(const char* s)
+{
+    int n = 0;
+    while (s[n] != '\0')
+        ++n;
+    return n;
+}
+
+int vformat(pc_file* file, const char* format, va_list args)
+{
+    if (file == nullptr)
+        return -1;
+    sink s{file, 0, false};
+    const char* run = format;
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (*p != '%')
+            continue;
+        emit(s, run, static_cast<int>(p - run));
+        ++p;
+        bool left = false;
+        char pad = ' ';
+        for (;; ++p) {
+            if (*p == '-')
+                left = true;
+            else if (*p == '0')
+                pad = '0';
+            else
+                break;
+        }
+        int width = 0;
+        while (*p >= '0' && *p <= '9')
+            width = width * 10 + (*p++ - '0');
+        bool is_long = false;
+        if (*p == 'l') {
+            is_long = true;
+            ++p;
+        }
+        char number[24];
+        switch (*p) {
+        case 'd':
+        case 'i': {
+            long v = is_long ? va_arg(args, long) : va_arg(args, int);
+            int n = 0;
+            unsigned long magnitude = static_cast<unsigned long>(v);
+            if (v < 0) {
+                number[n++] = '-';
+                magnitude = 0UL - magnitude;
+            }
+            n += format_unsigned(number + n, magnitude, 10, false);
+            emit_padded(s, number, n, width, left, pad);
+            break;
+        }
+        case 'u':
+        case 'x':
+        case 'X': {
+            unsigned long v = is_long ? va_arg(args, unsigned long) : va_arg(args, unsigned);
+            int n = format_unsigned(number, v, *p == 'u' ? 10 : 16, *p == 'X');
+            emit_padded(s, number, n, width, left, pad);
+            break;
+        }
+        case 'c': {
+            char c = static_cast<char>(va_arg(args, int));
+            emit_padded(s, &c, 1, width, left, ' ');
+            break;
+        }
+        case 's': {
+            const char* text = va_arg(args, const char*);
+            if (text == nullptr)
+                text = "(null)";
+            emit_padded(s, text, string_length(text), width, left, ' ');
+            break;
+        }
+        case '%':
+            emit(s, "%", 1);
+            break;
+        case '\0':
+            --p; // a lone % at the end
+            break;
+        default:
+            emit(s, p - 1, 2);
+            break;
+        }
+        run = p + 1;
+    }
+    emit(s, run, string_length(run));
+    return s.failed ? -1 : s.written;
+}
+
+} // namespace
+
+int pc_printf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int n = vformat(pc_stdout(), format, args);
+    va_end(args);
+    return n;
+}
+
+int pc_eprintf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int n = vformat(pc_stderr(), format, args);
+    va_end(args);
+    return n;
+}
+
+int pc_fprintf(pc_file* file, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int n = vformat(file, format, args);
+    va_end(args);
+    return n;
+}
+
+long pc_atol(const char* text)
+{
+    constexpr long long_max = static_cast<long>(~0UL >> 1);
+    constexpr long long_min = -long_max - 1;
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-')
+        negative = *text++ == '-';
+    unsigned long value = 0;
+    const unsigned long limit = negative ? 0UL - static_cast<unsigned long>(long_min) : static_cast<unsigned long>(long_max);
+    bool saturated = false;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        unsigned digit = static_cast<unsigned>(*text - '0');
+        if (saturated || value > (limit - digit) / 10) {
+            saturated = true;
+            continue;
+        }
+        value = value * 10 + digit;
+    }
+    if (saturated)
+        return negative ? long_min : long_max;
+    return negative ? static_cast<long>(0UL - value) : static_cast<long>(value);
+}

@@ -1,0 +1,156 @@
+// platform.h - the machine as the serial driver and the two programs see it.
+//
+// Everything that touches the machine goes through these functions: the I/O
+// port bus, the processor's interrupt flag, the interrupt vector table, the
+// BIOS data area, the timer tick, files as DOS text streams, the console, the
+// keyboard's break request and program end.  Two backends provide them: one
+// for MS-DOS on a PC (platform/dos), and one for a Linux host (platform/host),
+// where a small model of the PC's 8250 UARTs and 8259 interrupt controller
+// stands in for the hardware, its serial ports bound to host tty devices.
+//
+// Results follow one rule: a negative value is a failure, zero or more is
+// success.
+#pragma once
+
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// PC hardware
+// ---------------------------------------------------------------------------
+
+// Read / write one byte at an I/O port address (IN / OUT).
+std::uint8_t pc_inportb(std::uint16_t port);
+void pc_outportb(std::uint16_t port, std::uint8_t value);
+
+// Clear / set the processor's interrupt flag (CLI / STI).  Between the two no
+// interrupt handler runs; a request raised meanwhile is taken after STI.
+void pc_disable();
+void pc_enable();
+
+// A far code pointer as the interrupt vector table holds it.
+struct pc_vector {
+    std::uint16_t offset;
+    std::uint16_t segment;
+};
+
+inline bool operator==(pc_vector a, pc_vector b)
+{
+    return a.offset == b.offset && a.segment == b.segment;
+}
+
+// Get / set an interrupt vector (DOS functions 35h and 25h).  A vector set
+// is entered on the next interrupt through it.
+pc_vector pc_getvect(int number);
+void pc_setvect(int number, pc_vector handler);
+
+// The body of an interrupt handler.  The processor enters it through an entry
+// stub that saves every register and loads the program's data segment, and
+// returns from the interrupt (IRET) after it, restoring the registers.
+using pc_isr = void (*)();
+
+// Number of handler entry stubs the platform has.
+constexpr int pc_isr_slots = 2;
+
+// The far pointer of entry stub `slot` (0 .. pc_isr_slots - 1), bound to
+// `body`: the value to pass to pc_setvect.
+pc_vector pc_isr_entry(int slot, pc_isr body);
+
+// Read a word of the BIOS data area, segment 0x0040.  Offset 0 holds the base
+// I/O address of COM1, offset 2 that of COM2; 0 means the port is absent.
+std::uint16_t pc_bios_word(std::uint16_t offset);
+
+// Timer ticks since program start, 18.2 a second, counting on past midnight.
+std::uint32_t pc_ticks();
+
+// Whether the device behind the UART at `base` is still there.  Returns
+// nullptr while it is (always, on a PC: a cable pulled out just goes quiet),
+// or a one-line reason once the host device has gone away (a USB adapter
+// unplugged, the far side of a pty closed).  The text names the port and the
+// device, without a trailing newline.
+const char* pc_line_lost(std::uint16_t base);
+
+// ---------------------------------------------------------------------------
+// Text streams
+// ---------------------------------------------------------------------------
+//
+// Files and the standard streams follow the DOS text convention.  Reading
+// drops every CR byte (0x0D) wherever it stands and ends at the first Ctrl-Z
+// (0x1A).  Writing stores each LF (0x0A) as CR LF and every other byte,
+// CR and Ctrl-Z included, unchanged.
+
+struct pc_file;
+
+// The standard output and standard error streams.  Standard error is
+// unbuffered, and so is standard output while it is the console.
+pc_file* pc_stdout();
+pc_file* pc_stderr();
+
+// Open `name` for reading; nullptr when it cannot be read (absent, a
+// directory, no permission).
+pc_file* pc_open_read(const char* name);
+
+// Create `name`, or truncate it to empty when it exists, for writing;
+// nullptr when it cannot be written (a read-only file, a directory).
+pc_file* pc_open_write(const char* name);
+
+// Whether a file or directory called `name` exists, whatever its attributes.
+bool pc_exists(const char* name);
+
+// Read one line into `buf` of `size` bytes (size >= 2): at most size - 1
+// bytes, stopping after a newline, which is stored too, then a NUL.  NUL
+// bytes of the file are stored like any other.  Returns the number of bytes
+// stored, or -1 at end of file or on a read error when nothing was stored.
+int pc_read_line(char* buf, int size, pc_file* file);
+
+// Write one byte (0..255).  Returns 0, or -1 when the stream could not be
+// written (the failure sticks until the stream is closed).
+int pc_fputc(int byte, pc_file* file);
+
+// Write out what the stream holds in its buffer.  0, or -1 on failure.
+int pc_fflush(pc_file* file);
+
+// Flush and close.  0, or -1 when buffered bytes could not be written.
+int pc_fclose(pc_file* file);
+
+// printf-style output to standard output / standard error / a stream.
+// Conversions: %d %i %u %x %X %c %s %%, with l for long, a field width and
+// the - and 0 flags.  Return the number of bytes written, or -1.
+int pc_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int pc_eprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int pc_fprintf(pc_file* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Decimal text to a number, as the C library's atoi: leading white space, an
+// optional sign, then digits up to the first other character; 0 when there
+// are no digits.  Values beyond the range of long saturate at its limits.
+long pc_atol(const char* text);
+
+// ---------------------------------------------------------------------------
+// Console
+// ---------------------------------------------------------------------------
+
+// Blank the whole text screen and put the cursor at its top left corner.
+void pc_clrscr();
+
+// Whether a key code can be read without waiting.  While none is waiting the
+// call may idle briefly (until a key, an interrupt or a few milliseconds have
+// passed), so that a loop around it does not keep a processor busy.
+bool pc_kbhit();
+
+// Read one key code without echo, waiting for one if need be: the key's
+// character code; a key without one (function keys, cursor keys, Alt
+// combinations) gives 0 and then its extended code at the next read.
+int pc_getch();
+
+// Whether a break was requested (Ctrl-C, Ctrl-Break; on a host also SIGTERM
+// and SIGHUP).  A break never ends the program by itself: the program sees it
+// here and takes its own orderly way out.  Returns 0, or the exit status that
+// way out should end with.
+int pc_break_requested();
+
+// ---------------------------------------------------------------------------
+// Program end
+// ---------------------------------------------------------------------------
+
+// Flush and close every open stream, give back the console as it was found,
+// and end the program with `status`.
+[[noreturn]] void pc_exit(int status);

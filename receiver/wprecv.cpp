@@ -1,0 +1,155 @@
+// wprecv - capture what the receiver sends during an upload into a file.
+//
+// Everything that arrives on the port is shown on the console and stored in
+// the file, until the user presses Esc.  The received bytes are not looked
+// at: no content check, no end-of-transfer detection, no time-out.  Keys
+// during capture: Esc ends it, "c" clears the screen; others are ignored.
+#include "platform.h"
+#include "serial.h"
+
+namespace {
+
+constexpr std::uint16_t line_baud = 4800;
+constexpr int key_yes = 'y';
+constexpr int key_escape = 27;
+constexpr int key_clear = 'c';
+
+// The file's buffer is written out at most this often while bytes come in,
+// so that a failing disk shows up during the capture, and a lost process
+// loses little.
+constexpr std::uint32_t flush_interval_ticks = 18;
+
+std::int16_t port;
+std::uint16_t baud;
+pc_file* file;
+bool file_failed;
+bool line_reported;
+
+[[noreturn]] void close_and_exit(int status)
+{
+    com_close(port);
+    pc_fflush(pc_stdout());
+    if (file != nullptr && pc_fclose(file) != 0 && !file_failed) {
+        file_failed = true;
+        pc_eprintf("wprecv: the file could not be written; the capture is incomplete.\n");
+    }
+    pc_exit(file_failed && status == 0 ? 2 : status);
+}
+
+void check_break()
+{
+    if (int status = pc_break_requested()) {
+        pc_fflush(pc_stdout());
+        pc_eprintf("wprecv: interrupted; what was received so far is kept.\n");
+        close_and_exit(status);
+    }
+}
+
+void note_file_failure()
+{
+    if (file_failed)
+        return;
+    file_failed = true;
+    pc_fflush(pc_stdout());
+    pc_eprintf("wprecv: the file could not be written; capture goes on only on the screen.\n");
+}
+
+// Move every waiting byte to the console, then to the file.
+bool drain()
+{
+    bool any = false;
+    int byte;
+    while ((byte = com_getc(port)) >= 0) {
+        any = true;
+        pc_fputc(byte, pc_stdout());
+        if (!file_failed && pc_fputc(byte, file) != 0)
+            note_file_failure();
+    }
+    return any;
+}
+
+void check_line()
+{
+    if (line_reported)
+        return;
+    if (const char* reason = com_line_lost(port)) {
+        line_reported = true;
+        pc_fflush(pc_stdout());
+        pc_eprintf("wprecv: %s; what was received is kept, hit escape to finish.\n", reason);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        pc_printf("This program receives waypoints from the Orveth receiver\n");
+        pc_printf("into the specified waypoint file.\n");
+        pc_printf("usage: wprecv file_name [com_port (1 or 2)]\n");
+        pc_exit(1);
+    }
+    const char* file_name = argv[1];
+
+    long com_port = argc > 2 ? pc_atol(argv[2]) : 1;
+    if (com_port != 1 && com_port != 2) {
+        pc_printf("com_port must be 1 (COM1) or 2 (COM2), not %s\n", argv[2]);
+        pc_exit(1);
+    }
+
+    pc_clrscr();
+    port = static_cast<std::int16_t>(com_port - 1);
+    baud = line_baud;
+    if (com_setup(port, baud, 0, 8, 1) != 0) {
+        pc_printf("error opening serial port %d at %u baud\n", port, baud);
+        pc_exit(1);
+    }
+    // From here on, bytes that arrive wait in the driver's ring.
+
+    if (pc_exists(file_name)) {
+        pc_printf("The file %s already exists.  Do you wish to over-write it?\n", file_name);
+        while (!pc_kbhit())
+            check_break();
+        check_break();
+        if (pc_getch() != key_yes) {
+            pc_printf("Upload terminated upon user request.\n");
+            close_and_exit(1);
+        }
+        pc_printf("Overwriting file %s.\n", file_name);
+    }
+
+    file = pc_open_write(file_name);
+    if (file == nullptr) {
+        pc_printf("error in opening file %s\n", file_name);
+        close_and_exit(0);
+    }
+
+    pc_printf("Start the upload at the receiver and hit escape here when it ");
+    pc_printf("is complete.\n");
+
+    std::uint32_t last_flush = pc_ticks();
+    bool dirty = false;
+    bool running = true;
+    while (running) {
+        check_break();
+        if (drain()) {
+            dirty = true;
+            pc_fflush(pc_stdout());
+        }
+        if (dirty && pc_ticks() - last_flush >= flush_interval_ticks) {
+            if (!file_failed && pc_fflush(file) != 0)
+                note_file_failure();
+            dirty = false;
+            last_flush = pc_ticks();
+        }
+        check_line();
+        if (pc_kbhit()) {
+            int key = pc_getch();
+            if (key == key_escape)
+                running = false;
+            else if (key == key_clear)
+                pc_clrscr();
+        }
+    }
+    close_and_exit(0);
+}

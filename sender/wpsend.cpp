@@ -1,0 +1,115 @@
+// wpsend - send the waypoint lines of a text file to the receiver.
+//
+// A waypoint line is a line whose first character is "$".  Each one goes out
+// as it stands in the file (its CR bytes dropped by the text stream), ended
+// by CR LF, and is echoed on the console; every other line is skipped.  After
+// the last line one more CR LF is sent.  Nothing is read back.
+#include "platform.h"
+#include "serial.h"
+
+namespace {
+
+constexpr std::uint16_t line_baud = 4800;
+constexpr int line_buffer_size = 180; // 179 characters, the newline included, and a NUL
+
+std::int16_t port;
+std::uint16_t baud;
+unsigned long bytes_dropped;
+
+// Every way out once the port is open: the port is given back first.
+[[noreturn]] void close_and_exit(int status)
+{
+    com_close(port);
+    pc_exit(status);
+}
+
+void check_break()
+{
+    if (int status = pc_break_requested()) {
+        pc_fflush(pc_stdout());
+        pc_eprintf("wpsend: interrupted; transfer stopped.\n");
+        close_and_exit(status);
+    }
+}
+
+// A byte the transmitter would not take is counted, not silently lost.  A
+// device that has gone away, or a break request, ends the transfer here.
+void send(int byte)
+{
+    check_break();
+    if (com_putc(byte, port) == 0)
+        return;
+    ++bytes_dropped;
+    if (const char* reason = com_line_lost(port)) {
+        pc_fflush(pc_stdout());
+        pc_eprintf("wpsend: %s; transfer stopped.\n", reason);
+        close_and_exit(2);
+    }
+}
+
+void send_line_end()
+{
+    send('\r');
+    send('\n');
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        pc_printf("This program sends the specified waypoint file to ");
+        pc_printf("the Orveth receiver.\n");
+        pc_printf("usage: wpsend file_name [com_port (1 or 2)]\n");
+        pc_exit(1);
+    }
+    const char* file_name = argv[1];
+
+    long com_port = argc > 2 ? pc_atol(argv[2]) : 1;
+    if (com_port != 1 && com_port != 2) {
+        pc_printf("com_port must be 1 (COM1) or 2 (COM2), not %s\n", argv[2]);
+        pc_exit(1);
+    }
+
+    pc_clrscr();
+    port = static_cast<std::int16_t>(com_port - 1);
+    baud = line_baud;
+    if (com_setup(port, baud, 0, 8, 1) != 0) {
+        pc_printf("error opening serial port %d at %u baud\n", port, baud);
+        pc_exit(1);
+    }
+
+    pc_file* file = pc_open_read(file_name);
+    if (file == nullptr) {
+        pc_printf("error in opening file %s\n", file_name);
+        close_and_exit(0);
+    }
+
+    // A piece is one line, or up to 179 characters of a longer one.  A piece
+    // that starts with "$" but has no newline (the file's last line, or the
+    // head of an over-long line) still goes out with CR LF after it, so the
+    // receiver always sees whole lines.
+    char line[line_buffer_size];
+    int length;
+    while ((length = pc_read_line(line, line_buffer_size, file)) > 0) {
+        check_break();
+        if (line[0] != '$')
+            continue;
+        int end = line[length - 1] == '\n' ? length - 1 : length;
+        for (int i = 0; i < end; ++i) {
+            pc_fputc(static_cast<unsigned char>(line[i]), pc_stdout());
+            send(static_cast<unsigned char>(line[i]));
+        }
+        pc_fputc('\n', pc_stdout());
+        send_line_end();
+    }
+    send_line_end();
+    pc_fclose(file);
+
+    if (bytes_dropped != 0) {
+        pc_fflush(pc_stdout());
+        pc_eprintf("wpsend: %lu bytes could not be sent: the transmitter did not take them.\n", bytes_dropped);
+        close_and_exit(2);
+    }
+    close_and_exit(0);
+}

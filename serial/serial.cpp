@@ -1,0 +1,295 @@
+// serial.cpp - the serial port driver.  See serial.h for the operations.
+//
+// Register use, as I/O offsets from the UART's base address:
+//   +0  RBR (read) / THR (write); divisor latch low byte while LCR.DLAB is set
+//   +1  IER; divisor latch high byte while LCR.DLAB is set
+//   +3  LCR, bit 7 DLAB
+//   +4  MCR: bit 0 DTR, bit 1 RTS, bit 3 OUT2 (gates the UART's INTR onto the bus)
+//   +5  LSR: bit 5 THRE
+// The 8259's interrupt mask register is I/O port 0x21; 0x20 written to port
+// 0x20 is the non-specific end of interrupt.
+#include "serial.h"
+
+#include "platform.h"
+
+#include <atomic>
+
+namespace {
+
+constexpr std::uint16_t reg_data = 0; // RBR / THR / DLL
+constexpr std::uint16_t reg_ier = 1;  // IER / DLM
+constexpr std::uint16_t reg_lcr = 3;
+constexpr std::uint16_t reg_mcr = 4;
+constexpr std::uint16_t reg_lsr = 5;
+
+constexpr std::uint8_t lcr_dlab = 0x80;
+constexpr std::uint8_t mcr_dtr = 0x01;
+constexpr std::uint8_t mcr_rts = 0x02;
+constexpr std::uint8_t mcr_out2 = 0x08;
+constexpr std::uint8_t ier_rx_data = 0x01;
+constexpr std::uint8_t lsr_thre = 0x20;
+
+constexpr std::uint16_t pic_command = 0x20;
+constexpr std::uint16_t pic_mask = 0x21;
+constexpr std::uint8_t pic_eoi = 0x20;
+
+constexpr std::uint32_t divisor_clock = 115200;
+constexpr std::uint32_t tx_poll_limit = 65535;
+constexpr std::uint16_t ring_size = 8192;
+constexpr std::uint16_t ring_mask = 0x1FFF;
+constexpr double ticks_per_second = 18.2;
+constexpr float rx_timeout = 0.25f;
+
+// Port index to hardware.
+struct port_line {
+    std::uint16_t bios_offset; // word in segment 0x0040 holding the base address
+    int vector;                // interrupt vector of the IRQ line
+    std::uint8_t irq_bit;      // the line's bit in the 8259 mask
+    pc_isr handler;
+};
+
+constexpr port_line lines[2] = {
+    {0x0000, 0x0C, 0x10, com_rx_isr0}, // COM1, IRQ 4
+    {0x0002, 0x0B, 0x08, com_rx_isr1}, // COM2, IRQ 3
+};
+
+} // namespace
+
+// Driver state.  rx_head is written only by the port's interrupt handler and
+// rx_tail only by the main program; each is one 16-bit store.
+static std::uint16_t com_base[2];
+static std::uint8_t rx_buf[2][ring_size];
+static std::atomic<std::uint16_t> rx_head[2];
+static std::atomic<std::uint16_t> rx_tail[2];
+static pc_vector old_vector[2];
+
+static const port_line& line_of(std::int16_t port)
+{
+    return lines[port == 0 ? 0 : 1];
+}
+
+int com_setup(std::int16_t port, std::uint16_t baud, int parity, int data_bits, int stop_bits)
+{
+    if (com_configure(port, baud, parity, data_bits, stop_bits) != 0) {
+        pc_eprintf("Serial Port setup error.\n");
+        return 99;
+    }
+    com_start_rx(port);
+    com_flush(port);
+    return 0;
+}
+
+int com_configure(std::int16_t port, std::uint16_t baud, int parity, int data_bits, int stop_bits)
+{
+    if (com_find_port(port) != 0)
+        return -1;
+    if (com_set_baud(baud, port) != 0)
+        return -1;
+    if (com_set_format(parity, data_bits, stop_bits, port) != 0)
+        return -1;
+    return 0;
+}
+
+int com_find_port(std::int16_t port)
+{
+    std::uint16_t base = pc_bios_word(line_of(port).bios_offset);
+    if (base == 0)
+        return -1;
+    com_base[port] = base;
+    return 0;
+}
+
+int com_set_baud(std::uint16_t baud, std::int16_t port)
+{
+    if (baud == 0)
+        return -1;
+    std::uint16_t base = com_base[port];
+    if (base == 0)
+        return -1;
+    std::uint32_t divisor = divisor_clock / static_cast<std::uint32_t>(baud);
+    // Rates below 2 baud would need a divisor beyond the latch's 16 bits;
+    // programming it truncated would give some unrelated speed.
+    if (divisor > 0xFFFF)
+        return -1;
+
+    pc_disable();
+    std::uint8_t lcr = pc_inportb(base + reg_lcr);
+    pc_outportb(base + reg_lcr, lcr | lcr_dlab);
+    pc_outportb(base + reg_data, static_cast<std::uint8_t>(divisor & 0xFF));
+    pc_outportb(base + reg_ier, static_cast<std::uint8_t>(divisor >> 8));
+    pc_outportb(base + reg_lcr, lcr);
+    pc_enable();
+    return 0;
+}
+
+int com_set_format(int parity, int data_bits, int stop_bits, std::int16_t port)
+{
+    std::uint16_t base = com_base[port];
+    if (base == 0)
+        return -1;
+    if (data_bits < 5 || data_bits > 8)
+        return -1;
+    if (stop_bits != 1 && stop_bits != 2)
+        return -1;
+    if (parity != 0 && parity != 8 && parity != 24)
+        return -1;
+
+    // Bits 0-1 word length - 5, bit 2 two stop bits, bit 3 parity enable,
+    // bit 4 even parity.  Writing it also clears DLAB and the break bit.
+    std::uint8_t lcr = static_cast<std::uint8_t>((data_bits - 5) | (stop_bits == 1 ? 0 : 4) | parity);
+    pc_disable();
+    pc_outportb(base + reg_lcr, lcr);
+    pc_enable();
+    return 0;
+}
+
+void com_start_rx(std::int16_t port)
+{
+    rx_tail[port].store(0, std::memory_order_relaxed);
+    rx_head[port].store(0, std::memory_order_relaxed);
+    com_install_handlers(port);
+    com_enable(port);
+}
+
+// Only the open port's own line is taken over: a device on the other line
+// (a serial mouse on COM2, say) keeps its handler while the program runs, and
+// nothing of ours is left in the vector table once com_close has restored it.
+void com_install_handlers(std::int16_t port)
+{
+    const port_line& line = line_of(port);
+    int index = port == 0 ? 0 : 1;
+    old_vector[index] = pc_getvect(line.vector);
+    pc_setvect(line.vector, pc_isr_entry(index, line.handler));
+}
+
+void com_restore_handler(std::int16_t port)
+{
+    int index = port == 0 ? 0 : 1;
+    pc_setvect(line_of(port).vector, old_vector[index]);
+}
+
+void com_enable(std::int16_t port)
+{
+    std::uint16_t base = com_base[port];
+    com_enable_irq(port);
+    pc_outportb(base + reg_mcr, pc_inportb(base + reg_mcr) | mcr_dtr | mcr_rts);
+}
+
+void com_disable(std::int16_t port)
+{
+    com_disable_irq(port);
+    pc_outportb(com_base[port] + reg_mcr, 0x00);
+}
+
+// OUT2 first, then IER, then the 8259: the line reaches the controller only
+// once the UART drives it.
+void com_enable_irq(std::int16_t port)
+{
+    std::uint16_t base = com_base[port];
+    pc_disable();
+    pc_outportb(base + reg_mcr, pc_inportb(base + reg_mcr) | mcr_out2);
+    pc_outportb(base + reg_ier, ier_rx_data);
+    pc_outportb(pic_mask, pc_inportb(pic_mask) & static_cast<std::uint8_t>(~line_of(port).irq_bit));
+    pc_enable();
+}
+
+// The reverse order: mask the line at the 8259 before the UART lets go of it.
+void com_disable_irq(std::int16_t port)
+{
+    std::uint16_t base = com_base[port];
+    pc_disable();
+    pc_outportb(pic_mask, pc_inportb(pic_mask) | line_of(port).irq_bit);
+    pc_outportb(base + reg_ier, 0x00);
+    pc_outportb(base + reg_mcr, pc_inportb(base + reg_mcr) & static_cast<std::uint8_t>(~mcr_out2));
+    pc_enable();
+}
+
+void com_close(std::int16_t port)
+{
+    com_disable(port);
+    com_restore_handler(port);
+}
+
+// One byte per interrupt: the 8250 holds one received byte, and reading RBR
+// clears its received-data interrupt.  The head is not compared with the
+// tail: a reader 8192 bytes behind loses the unread bytes to the lap.
+static void rx_interrupt(int index)
+{
+    pc_disable();
+    std::uint8_t byte = pc_inportb(com_base[index] + reg_data);
+    std::uint16_t head = rx_head[index].load(std::memory_order_relaxed);
+    rx_buf[index][head] = byte;
+    rx_head[index].store(static_cast<std::uint16_t>((head + 1) & ring_mask), std::memory_order_release);
+    pc_outportb(pic_command, pic_eoi);
+    pc_enable();
+}
+
+void com_rx_isr0()
+{
+    rx_interrupt(0);
+}
+
+void com_rx_isr1()
+{
+    rx_interrupt(1);
+}
+
+int com_putc(int byte, std::int16_t port)
+{
+    std::uint16_t base = com_base[port];
+    for (std::uint32_t count = tx_poll_limit; count > 0; --count) {
+        if (pc_inportb(base + reg_lsr) & lsr_thre) {
+            pc_disable();
+            pc_outportb(base + reg_data, static_cast<std::uint8_t>(byte));
+            pc_enable();
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int com_getc(std::int16_t port)
+{
+    std::uint16_t tail = rx_tail[port].load(std::memory_order_relaxed);
+    if (rx_head[port].load(std::memory_order_acquire) == tail)
+        return -1;
+    int byte = rx_buf[port][tail];
+    rx_tail[port].store(static_cast<std::uint16_t>((tail + 1) % ring_size), std::memory_order_relaxed);
+    return byte;
+}
+
+void com_flush(std::int16_t port)
+{
+    rx_tail[port].store(rx_head[port].load(std::memory_order_acquire), std::memory_order_relaxed);
+}
+
+void com_puts(const char* text, std::int16_t port)
+{
+    for (; *text != '\0'; ++text)
+        com_putc(static_cast<unsigned char>(*text), port);
+}
+
+int com_read(char* buf, int max, std::int16_t port)
+{
+    int count = 0;
+    std::uint32_t last = pc_ticks();
+    for (;;) {
+        int byte = com_getc(port);
+        if (byte >= 0) {
+            last = pc_ticks();
+            buf[count++] = static_cast<char>(byte);
+        }
+        std::uint32_t elapsed = pc_ticks() - last;
+        if (elapsed / ticks_per_second >= rx_timeout)
+            break;
+        if (count >= max)
+            break;
+    }
+    buf[count] = '\0';
+    return count;
+}
+
+const char* com_line_lost(std::int16_t port)
+{
+    return pc_line_lost(com_base[port]);
+}
