@@ -1,0 +1,8 @@
+#!/bin/sh
+# Install what building and testing need on a fresh Debian machine.
+set -e
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+$SUDO apt-get update -qq
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+  g++ g++-multilib cmake make python3 \
+  </dev/null
