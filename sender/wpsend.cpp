@@ -37,9 +37,8 @@ void check_break()
 void send(int byte)
 {
     check_break();
-    if (com_putc(byte, port) == 0)
-        return;
-    ++bytes_dropped;
+    if (com_putc(byte, port) != 0)
+        ++bytes_dropped;
     if (const char* reason = com_line_lost(port)) {
         pc_fflush(pc_stdout());
         pc_eprintf("wpsend: %s; transfer stopped.\n", reason);

@@ -1,0 +1,338 @@
+// console.cpp - the keyboard, the screen, breaks and program end on a host.
+//
+// While standard input is a terminal it is put in non-canonical mode without
+// echo, so keys arrive one at a time as on the PC; Ctrl-C still raises
+// SIGINT.  The mode is restored on every way out.  When standard input is
+// a pipe or a file its bytes are the key codes, as under DOS redirection.
+//
+// Breaks (SIGINT, SIGTERM, SIGHUP, SIGQUIT) never end the program by
+// themselves: they are noted, waits inside the model are cut short, and the
+// program sees the break through pc_break_requested and takes its orderly
+// way out.  The exit status reflects the signal, as a shell expects.
+//
+// SIGIO from a serial device is the UART's interrupt: its handler lets the
+// processor model take it at once.  It also wakes the idle wait of
+// pc_kbhit through a pipe, so a byte that arrives while the program idles
+// is on screen within milliseconds.
+#include "backend.h"
+#include "cp437.h"
+#include "host.h"
+#include "keys.h"
+#include "platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int key_wait_ms = 50;   // how long Esc waits for the rest of a sequence
+constexpr int idle_wait_ms = 50;  // longest sleep of one pc_kbhit
+
+bool initialised;
+volatile std::sig_atomic_t break_status;
+
+bool stdin_is_tty;
+bool stdin_at_end;
+termios stdin_saved;
+bool stdin_changed;
+
+int wake_pipe[2] = {-1, -1};
+
+key_decoder decoder;
+long long escape_deadline_ms; // when a pending Esc stands alone
+
+constexpr int key_queue_size = 16;
+int key_queue[key_queue_size];
+int key_head;
+int key_count;
+
+long long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void restore_terminal()
+{
+    if (stdin_changed) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &stdin_saved);
+        stdin_changed = false;
+    }
+}
+
+void on_break(int sig)
+{
+    if (break_status == 0)
+        break_status = 128 + sig;
+    int saved = errno;
+    if (wake_pipe[1] >= 0) {
+        char c = 'b';
+        (void)!write(wake_pipe[1], &c, 1);
+    }
+    errno = saved;
+}
+
+void on_sigio(int)
+{
+    int saved = errno;
+    line_notify(0);
+    line_notify(1);
+    cpu_update();
+    if (wake_pipe[1] >= 0) {
+        char c = 'i';
+        (void)!write(wake_pipe[1], &c, 1);
+    }
+    errno = saved;
+}
+
+void catch_signal(int sig, void (*handler)(int))
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+void setup_keyboard()
+{
+    stdin_is_tty = isatty(STDIN_FILENO) != 0;
+    if (!stdin_is_tty)
+        return;
+    // A program in the background must not take the terminal's mode.
+    if (tcgetpgrp(STDIN_FILENO) != getpgrp())
+        return;
+    if (tcgetattr(STDIN_FILENO, &stdin_saved) != 0)
+        return;
+    termios t = stdin_saved;
+    t.c_lflag &= ~(ICANON | ECHO | IEXTEN);
+    t.c_lflag |= ISIG;
+    t.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    // Ctrl-Z would stop the program with the port and terminal held.
+    t.c_cc[VSUSP] = _POSIX_VDISABLE;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0)
+        stdin_changed = true;
+}
+
+void push_keys(const int* codes, int n)
+{
+    for (int i = 0; i < n && key_count < key_queue_size; ++i) {
+        key_queue[(key_head + key_count) % key_queue_size] = codes[i];
+        ++key_count;
+    }
+}
+
+// Take what standard input holds now, without waiting.
+void read_keys()
+{
+    while (!stdin_at_end && key_count <= key_queue_size - 2) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            break;
+        if (p.revents & POLLNVAL) {
+            stdin_at_end = true; // no standard input at all
+            break;
+        }
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
+            break;
+        unsigned char byte;
+        ssize_t n = read(STDIN_FILENO, &byte, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            stdin_at_end = true; // no more keys will come
+            break;
+        }
+        if (!stdin_is_tty) {
+            int code = byte;
+            push_keys(&code, 1);
+            continue;
+        }
+        int out[2];
+        push_keys(out, keys_feed(decoder, byte, out));
+        if (keys_pending(decoder))
+            escape_deadline_ms = now_ms() + key_wait_ms;
+    }
+    if (keys_pending(decoder) && (now_ms() >= escape_deadline_ms || stdin_at_end)) {
+        int out[2];
+        push_keys(out, keys_expire(decoder, out));
+    }
+}
+
+void drain_wake_pipe()
+{
+    char sink[64];
+    while (read(wake_pipe[0], sink, sizeof sink) > 0) {
+    }
+}
+
+// Sleep until a key, a serial interrupt, a break, or the time-out.
+void idle_wait()
+{
+    pollfd fds[4];
+    int n = 0;
+    fds[n++] = {wake_pipe[0], POLLIN, 0};
+    if (!stdin_at_end)
+        fds[n++] = {STDIN_FILENO, POLLIN, 0};
+    int line_slot[2] = {-1, -1};
+    for (int com = 0; com < 2; ++com) {
+        int fd = line_idle_fd(com);
+        if (fd >= 0) {
+            line_slot[com] = n;
+            fds[n++] = {fd, POLLIN, 0};
+        }
+    }
+    int ms = idle_wait_ms;
+    if (keys_pending(decoder)) {
+        long long left = escape_deadline_ms - now_ms();
+        ms = left < 0 ? 0 : static_cast<int>(left < ms ? left : ms);
+    }
+    if (poll(fds, static_cast<nfds_t>(n), ms) <= 0)
+        return;
+    // A device that hung up sends no more SIGIO: seeing it here is what
+    // lets the UART find out.
+    bool line_event = false;
+    for (int com = 0; com < 2; ++com) {
+        if (line_slot[com] >= 0 && fds[line_slot[com]].revents != 0) {
+            line_notify(com);
+            line_event = true;
+        }
+    }
+    if (line_event)
+        cpu_update();
+}
+
+} // namespace
+
+void host_init()
+{
+    if (initialised)
+        return;
+    initialised = true;
+    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        wake_pipe[0] = wake_pipe[1] = -1;
+    catch_signal(SIGINT, on_break);
+    catch_signal(SIGTERM, on_break);
+    catch_signal(SIGHUP, on_break);
+    catch_signal(SIGQUIT, on_break);
+    catch_signal(SIGIO, on_sigio);
+    signal(SIGPIPE, SIG_IGN); // a closed pipe shows as a failed write
+    setup_keyboard();
+    std::atexit(restore_terminal);
+}
+
+bool host_hurry()
+{
+    return break_status != 0 || line_lost(0) || line_lost(1);
+}
+
+int pc_break_requested()
+{
+    host_init();
+    return break_status;
+}
+
+bool pc_kbhit()
+{
+    host_init();
+    read_keys();
+    if (key_count > 0)
+        return true;
+    if (break_status != 0)
+        return false;
+    cpu_update(); // anything the device holds goes to the ring first
+    if (wake_pipe[0] >= 0) {
+        drain_wake_pipe();
+        idle_wait();
+    }
+    read_keys();
+    return key_count > 0;
+}
+
+int pc_getch()
+{
+    host_init();
+    while (key_count == 0) {
+        if (break_status != 0)
+            return -1;
+        if (stdin_at_end && !keys_pending(decoder))
+            return -1; // no key will ever come
+        pc_kbhit();
+    }
+    int code = key_queue[key_head];
+    key_head = (key_head + 1) % key_queue_size;
+    --key_count;
+    return code;
+}
+
+void pc_clrscr()
+{
+    host_init();
+    pc_fflush(pc_stdout());
+    // Only a terminal has a screen to clear; a file or pipe gets nothing.
+    if (isatty(STDOUT_FILENO)) {
+        static const char clear[] = "\x1b[H\x1b[2J";
+        (void)!write(STDOUT_FILENO, clear, sizeof clear - 1);
+    }
+}
+
+// ---- raw handles of the standard streams ----
+
+static int write_all(int fd, const unsigned char* buf, int count)
+{
+    while (count > 0) {
+        ssize_t n = write(fd, buf, static_cast<size_t>(count));
+        if (n > 0) {
+            buf += n;
+            count -= static_cast<int>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+        } else {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+bool raw_is_console(int handle)
+{
+    host_init();
+    return isatty(handle) != 0;
+}
+
+int raw_write(int handle, const unsigned char* buf, int count)
+{
+    if (!((handle == STDOUT_FILENO || handle == STDERR_FILENO) && isatty(handle)))
+        return write_all(handle, buf, count);
+    // The console shows bytes as the PC's screen does.
+    unsigned char out[768];
+    int used = 0;
+    for (int i = 0; i < count; ++i) {
+        if (used > static_cast<int>(sizeof out) - 3) {
+            if (write_all(handle, out, used) != 0)
+                return -1;
+            used = 0;
+        }
+        used += cp437_render(buf[i], reinterpret_cast<char*>(out + used));
+    }
+    return write_all(handle, out, used);
+}
+
+[[noreturn]] void raw_exit(int status)
+{
+    line_close_all();
+    restore_terminal();
+    std::exit(status);
+}

@@ -1,0 +1,75 @@
+// pic8259.cpp - the master 8259A interrupt controller, as far as a PC
+// program reaches it: the interrupt mask register at port 0x21, and the
+// non-specific end-of-interrupt command (0x20 written to port 0x20).
+// Fully nested mode, IRQ 0 highest.  Requests follow the IRQ lines' level:
+// a line still high after its end of interrupt is taken again.
+#include "host.h"
+
+namespace {
+
+struct pic8259 {
+    std::uint8_t imr; // interrupt mask register: a set bit masks the line
+    std::uint8_t isr; // in-service register
+    std::uint8_t irr; // interrupt request register
+};
+
+// The BIOS leaves the timer, keyboard and cascade lines unmasked and the
+// serial lines masked until a program takes them.
+constexpr std::uint8_t boot_imr = 0xB8;
+
+pic8259 pic = {boot_imr, 0, 0};
+
+constexpr std::uint8_t ocw2_nonspecific_eoi = 0x20;
+
+} // namespace
+
+void pic_reset()
+{
+    pic = {boot_imr, 0, 0};
+}
+
+std::uint8_t pic_read(std::uint16_t port)
+{
+    // Port 0x20 reads IRR after power-up (OCW3 default); 0x21 reads IMR.
+    return port == 0x21 ? pic.imr : pic.irr;
+}
+
+void pic_write(std::uint16_t port, std::uint8_t value)
+{
+    if (port == 0x21) {
+        pic.imr = value;
+    } else if ((value & 0xE0) == ocw2_nonspecific_eoi) {
+        // Clears the highest-priority bit in service.
+        for (int irq = 0; irq < 8; ++irq) {
+            if (pic.isr & (1u << irq)) {
+                pic.isr = static_cast<std::uint8_t>(pic.isr & ~(1u << irq));
+                break;
+            }
+        }
+    }
+}
+
+void pic_set_request(int irq, bool level)
+{
+    std::uint8_t bit = static_cast<std::uint8_t>(1u << irq);
+    pic.irr = static_cast<std::uint8_t>(level ? (pic.irr | bit) : (pic.irr & ~bit));
+}
+
+int pic_next_irq()
+{
+    std::uint8_t ready = static_cast<std::uint8_t>(pic.irr & ~pic.imr);
+    for (int irq = 0; irq < 8; ++irq) {
+        std::uint8_t bit = static_cast<std::uint8_t>(1u << irq);
+        if (pic.isr & bit)
+            return -1; // this line or a higher one is in service
+        if (ready & bit)
+            return irq;
+    }
+    return -1;
+}
+
+void pic_acknowledge(int irq)
+{
+    std::uint8_t bit = static_cast<std::uint8_t>(1u << irq);
+    pic.isr = static_cast<std::uint8_t>(pic.isr | bit);
+}

@@ -1,0 +1,262 @@
+"""wpsend end to end: the real program, its COM1 or COM2 a pty whose master
+side the test holds as the receiver."""
+
+import fcntl
+import os
+import signal
+import stat
+import termios
+import time
+import unittest
+
+from wptest import Line, TempDir, env_with, start
+
+LONG = "$" + "a" * 177            # 178 characters before the newline
+LONGER = "$" + "b" * 178          # 179 characters: arrives in two pieces
+
+
+def run_wpsend(content, args=None, port="COM1", timeout=30):
+    """Send `content` (bytes) and return (status, stdout, stderr, line bytes)."""
+    line = Line()
+    try:
+        with TempDir() as d:
+            name = os.path.join(d, "wp.txt")
+            with open(name, "wb") as f:
+                f.write(content)
+            env = env_with(**{"WP_" + port: line.path})
+            p = start("wpsend", [name] + (args or []), env)
+            line.release_slave()
+            out, err = p.communicate(timeout=timeout)
+            line.read_until_quiet(0.3)
+            return p.returncode, out, err, line.received
+    finally:
+        line.close()
+
+
+class Transfers(unittest.TestCase):
+    # file content -> bytes on the line; the console shows each sent line.
+    CASES = [
+        ("waypoint lines only", b"$GPWPL,1\r\nskip me\n$GPWPL,2\n", b"$GPWPL,1\r\n$GPWPL,2\r\n\r\n"),
+        ("empty file", b"", b"\r\n"),
+        ("no waypoint lines", b" $space first\nA$letter first\n\n", b"\r\n"),
+        ("dollar alone", b"$\n", b"$\r\n\r\n"),
+        ("CR LF line ends", b"$A,1\r\n$B,2\r\n", b"$A,1\r\n$B,2\r\n\r\n"),
+        ("CR CR LF as wprecv stores them", b"$A,1\r\r\n$B,2\r\r\n", b"$A,1\r\n$B,2\r\n\r\n"),
+        ("CR inside a line is dropped", b"$A\r,1\n", b"$A,1\r\n\r\n"),
+        ("Ctrl-Z at a line start ends the file", b"$A\n\x1a$B\n", b"$A\r\n\r\n"),
+        ("Ctrl-Z inside a line ends it there", b"$A\x1aB\n$C\n", b"$A\r\n\r\n"),
+        ("NUL bytes go out unchanged", b"$A\x00B\n", b"$A\x00B\r\n\r\n"),
+        ("bytes above 0x7F unchanged", b"$\xb0\xff\n", b"$\xb0\xff\r\n\r\n"),
+        ("last line without a newline", b"$A\n$B", b"$A\r\n$B\r\n\r\n"),
+        ("178 characters read whole", (LONG + "\n$X\n").encode(), (LONG + "\r\n$X\r\n\r\n").encode()),
+        ("179 characters: the rest is not a waypoint line", (LONGER + "\n$X\n").encode(),
+         (LONGER + "\r\n$X\r\n\r\n").encode()),
+        ("179 characters: a rest that starts with $ is sent", (LONGER + "$tail\n").encode(),
+         (LONGER + "\r\n$tail\r\n\r\n").encode()),
+    ]
+
+    def test_bytes_on_the_line_and_console(self):
+        for name, content, expected in self.CASES:
+            with self.subTest(name):
+                status, out, err, sent = run_wpsend(content)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(sent, expected)
+                # The console shows what went out, each line ended by a
+                # newline, which standard output stores as CR LF.
+                shown = expected[:-2].replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+                self.assertEqual(out, shown)
+                self.assertEqual(err, b"")
+
+    def test_com2_selected(self):
+        status, out, err, sent = run_wpsend(b"$ON,COM2\n", ["2"], port="COM2")
+        self.assertEqual((status, sent), (0, b"$ON,COM2\r\n\r\n"))
+
+    def test_extra_arguments_ignored(self):
+        status, out, err, sent = run_wpsend(b"$A\n", ["1", "extra"])
+        self.assertEqual((status, sent), (0, b"$A\r\n\r\n"))
+
+
+class Failures(unittest.TestCase):
+    def test_usage(self):
+        p = start("wpsend", [], env_with())
+        out, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(out, b"This program sends the specified waypoint file to the Orveth receiver.\r\n"
+                              b"usage: wpsend file_name [com_port (1 or 2)]\r\n")
+
+    def test_port_numbers_refused_before_the_driver(self):
+        for arg in ["0", "3", "abc", "-1", "  +5"]:
+            with self.subTest(arg):
+                line = Line()
+                try:
+                    p = start("wpsend", ["anything.txt", arg], env_with(WP_COM1=line.path, WP_COM2=line.path))
+                    out, err = p.communicate(timeout=10)
+                    self.assertEqual(p.returncode, 1)
+                    self.assertEqual(out, b"com_port must be 1 (COM1) or 2 (COM2), not %s\r\n" % arg.encode())
+                    self.assertEqual(err, b"")
+                finally:
+                    line.close()
+
+    def test_absent_port(self):
+        # COM1 and COM2 are mapped to paths that do not exist.
+        for args, index, com in [([], 0, 1), (["2"], 1, 2)]:
+            with self.subTest(com=com):
+                p = start("wpsend", ["wp.txt"] + args, env_with())
+                out, err = p.communicate(timeout=10)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(out, b"error opening serial port %d at 4800 baud\r\n" % index)
+                self.assertEqual(err, b"wpsend: COM%d (/nonexistent/ttyS%d): not found; set WP_COM%d to the "
+                                      b"serial device to use\r\nSerial Port setup error.\r\n" % (com, com - 1, com))
+
+    def test_device_that_is_not_a_terminal_is_left_alone(self):
+        with TempDir() as d:
+            plain = os.path.join(d, "plain")
+            with open(plain, "wb") as f:
+                f.write(b"keep")
+            for path in (plain, d):
+                with self.subTest(path=path):
+                    p = start("wpsend", ["wp.txt"], env_with(WP_COM1=path))
+                    out, err = p.communicate(timeout=10)
+                    self.assertEqual(p.returncode, 1)
+                    self.assertEqual(err, b"wpsend: COM1 (%s): not a terminal device\r\nSerial Port setup error.\r\n"
+                                     % path.encode())
+            with open(plain, "rb") as f:
+                self.assertEqual(f.read(), b"keep")
+
+    def test_port_in_use(self):
+        line = Line()
+        holder = os.open(line.path, os.O_RDWR | os.O_NOCTTY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            p = start("wpsend", ["wp.txt"], env_with(WP_COM1=line.path))
+            out, err = p.communicate(timeout=10)
+            self.assertEqual(p.returncode, 1)
+            self.assertEqual(err, b"wpsend: COM1 (%s): in use by another program\r\nSerial Port setup error.\r\n"
+                             % line.path.encode())
+        finally:
+            os.close(holder)
+            line.close()
+
+    def test_permission_denied_names_the_group(self):
+        line = Line()
+        try:
+            os.chmod(line.path, 0o660)
+            group = __import__("grp").getgrgid(os.stat(line.path).st_gid).gr_name
+            env = env_with(WP_COM1=line.path)
+            if os.getuid() == 0:
+                # Root may open anything: run as an ordinary user.
+                pw = __import__("pwd").getpwnam("nobody")
+                p = __import__("subprocess").Popen(
+                    [__import__("wptest").program("wpsend"), "/dev/null"], env=env,
+                    stdin=__import__("subprocess").DEVNULL, stdout=-1, stderr=-1,
+                    preexec_fn=lambda: (os.setgroups([]), os.setgid(pw.pw_gid), os.setuid(pw.pw_uid)))
+            else:
+                os.chmod(line.path, 0)
+                p = start("wpsend", ["/dev/null"], env)
+            out, err = p.communicate(timeout=10)
+            self.assertEqual(p.returncode, 1)
+            self.assertEqual(err, b"wpsend: COM1 (%s): permission denied; you may need to be in the group %s "
+                                  b"(the device's group)\r\nSerial Port setup error.\r\n"
+                             % (line.path.encode(), group.encode()))
+        finally:
+            line.close()
+
+    def test_file_that_cannot_be_opened_closes_the_port(self):
+        line = Line()
+        try:
+            before = termios.tcgetattr(line._slave)
+            with TempDir() as d:
+                for name in (os.path.join(d, "missing.txt"), d):
+                    with self.subTest(name=name):
+                        p = start("wpsend", [name], env_with(WP_COM1=line.path))
+                        out, err = p.communicate(timeout=10)
+                        self.assertEqual(p.returncode, 0)
+                        self.assertEqual(out, b"error in opening file %s\r\n" % name.encode())
+                        # The port was given back: its settings are as they
+                        # were and nothing was sent.
+                        self.assertEqual(termios.tcgetattr(line._slave), before)
+                        self.assertEqual(line.read_for(0.2), b"")
+        finally:
+            line.close()
+
+
+class Interruptions(unittest.TestCase):
+    def big_file(self, d, lines=2000):
+        name = os.path.join(d, "big.txt")
+        with open(name, "wb") as f:
+            for i in range(lines):
+                f.write(b"$GPWPL,%05d,4807.038,N,01131.000,E,POINT%05d\r\n" % (i, i))
+        return name
+
+    def test_device_gone_stops_the_transfer(self):
+        line = Line()
+        with TempDir() as d:
+            p = start("wpsend", [self.big_file(d)], env_with(WP_COM1=line.path))
+            self.assertTrue(line.wait_opened_by(p.pid))
+            line.release_slave()
+            time.sleep(0.3)          # the pty fills up; wpsend waits for it
+            self.assertEqual(len(os.read(line.master, 1000)), 1000)
+            line.close()             # the receiver's side goes away
+            out, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 2)
+        self.assertRegex(err, rb"^wpsend: COM1 \(/dev/pts/\d+\): the device has gone away \([^)]*\); "
+                              rb"transfer stopped\.\r\n$")
+
+    def test_sigterm_and_sigint_close_the_port(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                line = Line()
+                try:
+                    before = termios.tcgetattr(line._slave)
+                    with TempDir() as d:
+                        p = start("wpsend", [self.big_file(d)], env_with(WP_COM1=line.path))
+                        self.assertTrue(line.wait_opened_by(p.pid))
+                        line.read_for(0.3)   # nobody reads on: the line is full
+                        p.send_signal(sig)
+                        out, err = p.communicate(timeout=10)
+                    self.assertEqual(p.returncode, 128 + sig)
+                    self.assertEqual(err, b"wpsend: interrupted; transfer stopped.\r\n")
+                    self.assertEqual(termios.tcgetattr(line._slave), before)
+                finally:
+                    line.close()
+
+
+class Pace(unittest.TestCase):
+    def test_20k_through_a_receiver_at_4800_baud_arrives_whole(self):
+        """The receiver takes 480 bytes a second, as a 4800-baud line does;
+        the pty's buffer fills and wpsend must wait for it, never dropping."""
+        lines = [b"$GPWPL,%04d,5130.%03d,N,00007.%03d,W,WPT%04d" % (i, i % 1000, i % 997, i) for i in range(500)]
+        content = b"\r\n".join(lines) + b"\r\n"
+        self.assertGreater(len(content), 20000)
+        line = Line()
+        try:
+            with TempDir() as d:
+                name = os.path.join(d, "wp.txt")
+                with open(name, "wb") as f:
+                    f.write(content)
+                p = start("wpsend", [name], env_with(WP_COM1=line.path))
+                line.release_slave()
+                start_time = time.monotonic()
+                got = b""
+                while p.poll() is None or len(got) < len(content) + 2:
+                    # 48 bytes every 100 ms.
+                    due = int((time.monotonic() - start_time) * 480) - len(got)
+                    if due > 0:
+                        import select
+                        if select.select([line.master], [], [], 0)[0]:
+                            try:
+                                got += os.read(line.master, min(due, 4096))
+                            except OSError:
+                                break
+                    if time.monotonic() - start_time > 120:
+                        break
+                    time.sleep(0.1)
+                out, err = p.communicate(timeout=10)
+        finally:
+            line.close()
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(got, content + b"\r\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

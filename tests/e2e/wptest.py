@@ -1,0 +1,165 @@
+"""Shared pieces of the end-to-end tests: the programs run as processes, a
+pty as the serial line (the test holds the receiver's side) and, where a
+keyboard is needed, a pty as standard input."""
+
+import errno
+import os
+import select
+import signal
+import subprocess
+import tempfile
+import termios
+import time
+import tty
+import unittest
+
+BIN = os.environ.get("WP_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+
+
+def program(name):
+    return os.path.join(BIN, name)
+
+
+class Line:
+    """The receiver's end of a serial line: the master side of a pty whose
+    slave path the program under test gets as WP_COMn."""
+
+    def __init__(self):
+        self.master, slave = os.openpty()
+        self.path = os.ttyname(slave)
+        tty.setraw(slave)
+        # Keep the slave open only until the program has it: a pty whose
+        # slave side is closed by everyone reads EIO on the master.
+        self._slave = slave
+        self.received = b""
+
+    def wait_opened_by(self, pid, limit=10):
+        """Wait until process `pid` holds the line's device open."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            try:
+                for fd in os.listdir("/proc/%d/fd" % pid):
+                    if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == self.path:
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.01)
+        return False
+
+    def release_slave(self):
+        if self._slave is not None:
+            os.close(self._slave)
+            self._slave = None
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def read_for(self, seconds):
+        """Read what arrives within `seconds`."""
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                break
+            if not select.select([self.master], [], [], left)[0]:
+                break
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError as e:
+                if e.errno == errno.EIO:
+                    break
+                raise
+            if not chunk:
+                break
+            self.received += chunk
+        return self.received
+
+    def read_until_quiet(self, quiet=0.5, limit=30):
+        """Read until nothing has come for `quiet` seconds."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            before = len(self.received)
+            self.read_for(quiet)
+            if len(self.received) == before:
+                break
+        return self.received
+
+    def close(self):
+        self.release_slave()
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+
+
+class Keyboard:
+    """A pty as the program's standard input and output: the terminal."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.screen = b""
+
+    def type(self, data):
+        os.write(self.master, data)
+
+    def read_for(self, seconds):
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+                break
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.screen += chunk
+        return self.screen
+
+    def wait_for(self, text, limit=10):
+        end = time.monotonic() + limit
+        while text not in self.screen and time.monotonic() < end:
+            self.read_for(0.05)
+        return text in self.screen
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+def env_with(**ports):
+    env = dict(os.environ)
+    env.pop("WP_COM1", None)
+    env.pop("WP_COM2", None)
+    env["WP_COM1"] = "/nonexistent/ttyS0"
+    env["WP_COM2"] = "/nonexistent/ttyS1"
+    env.update(ports)
+    return env
+
+
+def start(name, args, env, keyboard=None, cwd=None):
+    """Start a program; with a keyboard, its stdin and stdout are the pty and
+    it is the terminal's foreground process, as in a shell."""
+    if keyboard is not None:
+        def child():
+            os.setsid()
+            import fcntl
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        return subprocess.Popen([program(name)] + args, env=env, cwd=cwd,
+                                stdin=keyboard.slave, stdout=keyboard.slave,
+                                stderr=subprocess.PIPE, preexec_fn=child)
+    return subprocess.Popen([program(name)] + args, env=env, cwd=cwd,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
+class TempDir:
+    def __enter__(self):
+        self.dir = tempfile.TemporaryDirectory()
+        return self.dir.name
+
+    def __exit__(self, *exc):
+        self.dir.cleanup()
