@@ -1,0 +1,301 @@
+"""wprecv end to end: the real program with a pty as its terminal (the
+keyboard and screen) and another as the serial line, whose master side the
+test holds as the receiver."""
+
+import os
+import signal
+import stat
+import termios
+import time
+import unittest
+
+from wptest import Keyboard, Line, TempDir, env_with, start
+
+START = b"Start the upload at the receiver and hit escape here when it is complete."
+CLEAR = b"\x1b[H\x1b[2J"
+ESC = b"\x1b"
+
+
+class Session:
+    """One run of wprecv on a terminal, capturing from a line."""
+
+    def __init__(self, test, name, args=(), port="COM1", keys_before=b""):
+        self.test = test
+        self.name = name
+        self.line = Line()
+        self.kbd = Keyboard()
+        self.terminal_before = termios.tcgetattr(self.kbd.slave)
+        if keys_before:
+            self.kbd.type(keys_before)
+        self.p = start("wprecv", [name] + list(args), env_with(**{"WP_" + port: self.line.path}), keyboard=self.kbd)
+        test.assertTrue(self.line.wait_opened_by(self.p.pid))
+        self.line.release_slave()
+
+    def wait_screen(self, text, limit=10):
+        self.test.assertTrue(self.kbd.wait_for(text, limit), "%r not on screen: %r" % (text, self.kbd.screen[-300:]))
+
+    def finish(self, keys=ESC, limit=10):
+        if keys:
+            self.kbd.type(keys)
+        end = time.monotonic() + limit
+        while self.p.poll() is None and time.monotonic() < end:
+            self.kbd.read_for(0.05)
+        if self.p.poll() is None:
+            self.p.kill()
+        self.err = self.p.stderr.read()
+        self.p.stderr.close()
+        self.status = self.p.wait()
+        self.kbd.read_for(0.1)
+        self.terminal_after = termios.tcgetattr(self.kbd.slave)
+        self.kbd.close()
+        self.line.close()
+        return self.status
+
+    def stored(self):
+        with open(self.name, "rb") as f:
+            return f.read()
+
+
+class Capture(unittest.TestCase):
+    def test_bytes_stored_as_text_and_shown(self):
+        with TempDir() as d:
+            s = Session(self, os.path.join(d, "up.txt"))
+            s.wait_screen(START)
+            s.line.send(b"\x24\x41\x0d\x0a\xff\x1b]0;title\x07")
+            # 0xFF shows as the PC's glyph (no-break space); ESC as its arrow
+            # glyph, so received data cannot drive the terminal.
+            s.wait_screen(b"\xc2\xa0\xe2\x86\x90]0;title\x07")
+            self.assertEqual(s.finish(), 0)
+            self.assertEqual(s.stored(), b"\x24\x41\x0d\x0d\x0a\xff\x1b]0;title\x07")
+            self.assertEqual(s.err, b"")
+            self.assertEqual(s.terminal_after, s.terminal_before)
+
+    def test_esc_before_anything_leaves_an_empty_file(self):
+        with TempDir() as d:
+            s = Session(self, os.path.join(d, "up.txt"))
+            s.wait_screen(START)
+            self.assertEqual(s.finish(), 0)
+            self.assertEqual(s.stored(), b"")
+            # The screen was cleared once, before the port was set up.
+            self.assertTrue(s.kbd.screen.startswith(CLEAR))
+
+    def test_keys_during_capture(self):
+        with TempDir() as d:
+            s = Session(self, os.path.join(d, "up.txt"))
+            s.wait_screen(START)
+            s.line.send(b"$ONE\r\n")
+            s.wait_screen(b"$ONE")
+            s.kbd.type(b"C")                      # upper case: not a clear
+            s.kbd.type(b"\x1b[A\x1bOB\x1b[5~\x1b[1;5C")  # cursor keys, PgUp, Ctrl-Right: not Esc
+            time.sleep(0.2)
+            s.line.send(b"$TWO\r\n")
+            s.wait_screen(b"$TWO")
+            self.assertEqual(s.kbd.screen.count(CLEAR), 1)
+            self.assertIsNone(s.p.poll())
+            s.kbd.type(b"c")
+            s.wait_screen(CLEAR + b"", 5)
+            deadline = time.monotonic() + 5
+            while s.kbd.screen.count(CLEAR) < 2 and time.monotonic() < deadline:
+                s.kbd.read_for(0.05)
+            self.assertEqual(s.kbd.screen.count(CLEAR), 2)
+            s.line.send(b"$THREE\r\n")
+            s.wait_screen(b"$THREE")
+            self.assertEqual(s.finish(), 0)
+            self.assertEqual(s.stored(), b"$ONE\r\r\n$TWO\r\r\n$THREE\r\r\n")
+
+    def test_a_burst_below_the_ring_size_arrives_whole(self):
+        data = bytes(range(256)) * 31  # 7936 bytes, every value
+        with TempDir() as d:
+            s = Session(self, os.path.join(d, "up.txt"))
+            s.wait_screen(START)
+            s.line.send(data)
+            time.sleep(1.0)
+            self.assertEqual(s.finish(), 0)
+            self.assertEqual(s.stored(), data.replace(b"\n", b"\r\n"))
+
+    def test_com2(self):
+        with TempDir() as d:
+            s = Session(self, os.path.join(d, "up.txt"), args=["2"], port="COM2")
+            s.wait_screen(START)
+            s.line.send(b"$C2\n")
+            s.wait_screen(b"$C2")
+            self.assertEqual(s.finish(), 0)
+            self.assertEqual(s.stored(), b"$C2\r\n")
+
+
+class Overwrite(unittest.TestCase):
+    def existing(self, d, content=b"old contents\r\n"):
+        name = os.path.join(d, "up.txt")
+        with open(name, "wb") as f:
+            f.write(content)
+        return name
+
+    def question(self, name):
+        return b"The file %s already exists.  Do you wish to over-write it?" % name.encode()
+
+    def test_yes_overwrites_and_bytes_that_waited_come_first(self):
+        with TempDir() as d:
+            name = self.existing(d)
+            s = Session(self, name)
+            s.wait_screen(self.question(name))
+            s.line.send(b"$EARLY\n")   # arrives while the question waits
+            time.sleep(0.3)
+            s.kbd.type(b"y")
+            s.wait_screen(b"Overwriting file %s." % name.encode())
+            s.wait_screen(START)
+            s.line.send(b"$LATE\n")
+            s.wait_screen(b"$LATE")
+            self.assertEqual(s.finish(), 0)
+            self.assertEqual(s.stored(), b"$EARLY\r\n$LATE\r\n")
+
+    def test_other_answers_leave_the_file(self):
+        for key in (b"n", b"Y", ESC, b"\r"):
+            with self.subTest(key=key), TempDir() as d:
+                name = self.existing(d)
+                s = Session(self, name)
+                s.wait_screen(self.question(name))
+                self.assertEqual(s.finish(key), 1)
+                self.assertIn(b"Upload terminated upon user request.", s.kbd.screen)
+                self.assertEqual(s.stored(), b"old contents\r\n")
+                self.assertEqual(s.terminal_after, s.terminal_before)
+
+    def test_key_typed_before_the_question_answers_it(self):
+        with TempDir() as d:
+            name = self.existing(d)
+            s = Session(self, name, keys_before=b"y")
+            s.wait_screen(START)
+            self.assertEqual(s.finish(), 0)
+            self.assertEqual(s.stored(), b"")
+
+    def test_unwritable_names(self):
+        with TempDir() as d:
+            readonly = self.existing(d)
+            os.chmod(readonly, stat.S_IRUSR | stat.S_IRGRP)
+            for name in (readonly, d):
+                with self.subTest(name=name):
+                    s = Session(self, name)
+                    s.wait_screen(self.question(name))
+                    s.kbd.type(b"y")
+                    s.wait_screen(b"error in opening file %s" % name.encode())
+                    self.assertEqual(s.finish(None), 0)
+                    self.assertNotIn(START, s.kbd.screen)
+            with open(readonly, "rb") as f:
+                self.assertEqual(f.read(), b"old contents\r\n")
+
+
+class Failures(unittest.TestCase):
+    def test_usage(self):
+        p = start("wprecv", [], env_with())
+        out, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(out, b"This program receives waypoints from the Orveth receiver\r\n"
+                              b"into the specified waypoint file.\r\n"
+                              b"usage: wprecv file_name [com_port (1 or 2)]\r\n")
+
+    def test_port_refused_or_absent(self):
+        cases = [
+            (["0"], 1, b"com_port must be 1 (COM1) or 2 (COM2), not 0\r\n", b""),
+            (["x"], 1, b"com_port must be 1 (COM1) or 2 (COM2), not x\r\n", b""),
+            (["2"], 1, b"error opening serial port 1 at 4800 baud\r\n",
+             b"wprecv: COM2 (/nonexistent/ttyS1): not found; set WP_COM2 to the serial device to use\r\n"
+             b"Serial Port setup error.\r\n"),
+        ]
+        with TempDir() as d:
+            name = os.path.join(d, "up.txt")
+            for args, status, out_expected, err_expected in cases:
+                with self.subTest(args=args):
+                    p = start("wprecv", [name] + args, env_with())
+                    out, err = p.communicate(timeout=10)
+                    self.assertEqual((p.returncode, out, err), (status, out_expected, err_expected))
+                    self.assertFalse(os.path.exists(name))
+
+    def test_full_disk_is_reported_once_and_capture_goes_on(self):
+        s = Session(self, "/dev/full")
+        s.wait_screen(b"The file /dev/full already exists.")
+        s.kbd.type(b"y")
+        s.wait_screen(START)
+        s.line.send(b"$FIRST\n")
+        s.wait_screen(b"$FIRST")
+        time.sleep(1.5)              # the file's buffer is written out within a second
+        s.line.send(b"$SECOND\n")
+        s.wait_screen(b"$SECOND")
+        self.assertEqual(s.finish(), 2)
+        self.assertEqual(s.err, b"wprecv: the file could not be written; capture goes on only on the screen.\r\n")
+
+    def test_line_gone_keeps_what_was_received(self):
+        with TempDir() as d:
+            s = Session(self, os.path.join(d, "up.txt"))
+            s.wait_screen(START)
+            s.line.send(b"$BEFORE\n")
+            s.wait_screen(b"$BEFORE")
+            os.close(s.line.master)
+            s.line.master = None
+            time.sleep(0.5)
+            self.assertIsNone(s.p.poll())  # still waiting for Esc
+            self.assertEqual(s.finish(), 0)
+            self.assertRegex(s.err, rb"^wprecv: COM1 \(/dev/pts/\d+\): the device has gone away \([^)]*\); "
+                                    rb"what was received is kept, hit escape to finish\.\r\n$")
+            self.assertEqual(s.stored(), b"$BEFORE\r\n")
+
+
+class Breaks(unittest.TestCase):
+    def test_breaks_keep_every_drained_byte(self):
+        # Ctrl-C typed on the terminal, and signals from outside.
+        cases = [("Ctrl-C", signal.SIGINT, b"\x03"), ("SIGTERM", signal.SIGTERM, None),
+                 ("SIGHUP", signal.SIGHUP, None)]
+        for label, sig, key in cases:
+            with self.subTest(label), TempDir() as d:
+                s = Session(self, os.path.join(d, "up.txt"))
+                s.wait_screen(START)
+                s.line.send(b"$KEEP,1\r\n$KEEP,2\r\n")
+                s.wait_screen(b"$KEEP,2")
+                if key:
+                    s.kbd.type(key)
+                else:
+                    s.p.send_signal(sig)
+                self.assertEqual(s.finish(None), 128 + sig)
+                self.assertEqual(s.err, b"wprecv: interrupted; what was received so far is kept.\r\n")
+                self.assertEqual(s.stored(), b"$KEEP,1\r\r\n$KEEP,2\r\r\n")
+                self.assertEqual(s.terminal_after, s.terminal_before)
+
+    def test_break_at_the_question(self):
+        with TempDir() as d:
+            name = os.path.join(d, "up.txt")
+            with open(name, "wb") as f:
+                f.write(b"old\r\n")
+            s = Session(self, name)
+            s.wait_screen(b"already exists")
+            s.p.send_signal(signal.SIGTERM)
+            self.assertEqual(s.finish(None), 128 + signal.SIGTERM)
+            self.assertEqual(s.stored(), b"old\r\n")
+
+
+class RoundTrip(unittest.TestCase):
+    def test_captured_file_sent_back_puts_the_same_waypoints_on_the_line(self):
+        upload = (b"$PVWPT,HOME,5130.123,N,00007.456,W*5A\r\n"
+                  b"$PVWPT,HILL,5131.000,N,00008.000,W*4B\r\n"
+                  b"END OF UPLOAD\r\n")
+        with TempDir() as d:
+            name = os.path.join(d, "up.txt")
+            s = Session(self, name)
+            s.wait_screen(START)
+            s.line.send(upload)
+            s.wait_screen(b"END OF UPLOAD")
+            self.assertEqual(s.finish(), 0)
+
+            line = Line()
+            try:
+                p = start("wpsend", [name], env_with(WP_COM1=line.path))
+                line.wait_opened_by(p.pid)
+                line.release_slave()
+                out, err = p.communicate(timeout=20)
+                sent = line.read_until_quiet(0.3)
+            finally:
+                line.close()
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(sent, b"$PVWPT,HOME,5130.123,N,00007.456,W*5A\r\n"
+                               b"$PVWPT,HILL,5131.000,N,00008.000,W*4B\r\n\r\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
