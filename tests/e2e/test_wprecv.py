@@ -28,7 +28,7 @@ class Session:
         if keys_before:
             self.kbd.type(keys_before)
         self.p = start("wprecv", [name] + list(args), env_with(**{"WP_" + port: self.line.path}), keyboard=self.kbd)
-        test.assertTrue(self.line.wait_opened_by(self.p.pid))
+        test.assertTrue(self.line.wait_opened_by(self.p))
         self.line.release_slave()
 
     def wait_screen(self, text, limit=10):
@@ -286,7 +286,7 @@ class RoundTrip(unittest.TestCase):
             line = Line()
             try:
                 p = start("wpsend", [name], env_with(WP_COM1=line.path))
-                line.wait_opened_by(p.pid)
+                line.wait_opened_by(p)
                 line.release_slave()
                 out, err = p.communicate(timeout=20)
                 sent = line.read_until_quiet(0.3)

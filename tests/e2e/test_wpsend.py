@@ -192,7 +192,7 @@ class Interruptions(unittest.TestCase):
         line = Line()
         with TempDir() as d:
             p = start("wpsend", [self.big_file(d)], env_with(WP_COM1=line.path))
-            self.assertTrue(line.wait_opened_by(p.pid))
+            self.assertTrue(line.wait_opened_by(p))
             line.release_slave()
             time.sleep(0.3)          # the pty fills up; wpsend waits for it
             self.assertEqual(len(os.read(line.master, 1000)), 1000)
@@ -210,7 +210,7 @@ class Interruptions(unittest.TestCase):
                     before = termios.tcgetattr(line._slave)
                     with TempDir() as d:
                         p = start("wpsend", [self.big_file(d)], env_with(WP_COM1=line.path))
-                        self.assertTrue(line.wait_opened_by(p.pid))
+                        self.assertTrue(line.wait_opened_by(p))
                         line.read_for(0.3)   # nobody reads on: the line is full
                         p.send_signal(sig)
                         out, err = p.communicate(timeout=10)

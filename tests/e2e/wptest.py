@@ -33,10 +33,11 @@ class Line:
         self._slave = slave
         self.received = b""
 
-    def wait_opened_by(self, pid, limit=10):
-        """Wait until process `pid` holds the line's device open."""
+    def wait_opened_by(self, proc, limit=10):
+        """Wait until process `proc` holds the line's device open, or ends."""
+        pid = proc.pid
         end = time.monotonic() + limit
-        while time.monotonic() < end:
+        while time.monotonic() < end and proc.poll() is None:
             try:
                 for fd in os.listdir("/proc/%d/fd" % pid):
                     if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == self.path:

@@ -1,0 +1,377 @@
+// The serial driver against the PC model, with a scripted line: the register
+// sequences it writes, the interrupt flag around them, the ring and the
+// time-out of com_read.
+#include "host.h"
+#include "platform.h"
+#include "scripted_line.h"
+#include "serial.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int failures;
+
+#define CHECK(cond)                                                                    \
+    do {                                                                               \
+        if (!(cond)) {                                                                 \
+            std::printf("%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);       \
+            ++failures;                                                                \
+        }                                                                              \
+    } while (0)
+
+#define CHECK_EQ(a, b)                                                                 \
+    do {                                                                               \
+        long long va_ = static_cast<long long>(a), vb_ = static_cast<long long>(b);    \
+        if (va_ != vb_) {                                                              \
+            std::printf("%s:%d: %s == %lld, expected %s == %lld\n", __FILE__, __LINE__, \
+                        #a, va_, #b, vb_);                                             \
+            ++failures;                                                                \
+        }                                                                              \
+    } while (0)
+
+struct io_event {
+    char dir;
+    std::uint16_t port;
+    std::uint8_t value;
+    bool interrupts;
+    bool operator==(const io_event& o) const
+    {
+        return dir == o.dir && port == o.port && value == o.value && interrupts == o.interrupts;
+    }
+};
+
+std::vector<io_event> trace;
+
+void record(char dir, std::uint16_t port, std::uint8_t value, bool interrupts)
+{
+    trace.push_back({dir, port, value, interrupts});
+}
+
+void check_trace(const std::vector<io_event>& expected, int line)
+{
+    bool same = trace == expected;
+    if (!same) {
+        std::printf("%s:%d: I/O sequence differs\n  got:     ", __FILE__, line);
+        for (auto& e : trace)
+            std::printf(" %c%03X=%02X%s", e.dir, e.port, e.value, e.interrupts ? "" : "(cli)");
+        std::printf("\n  expected:");
+        for (auto& e : expected)
+            std::printf(" %c%03X=%02X%s", e.dir, e.port, e.value, e.interrupts ? "" : "(cli)");
+        std::printf("\n");
+        ++failures;
+    }
+}
+
+constexpr bool cli = false, sti = true;
+
+// Run `fn` with standard error going to a pipe; return what it wrote.
+template <typename F>
+std::string capture_stderr(F fn)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return "";
+    int saved = dup(2);
+    dup2(p[1], 2);
+    fn();
+    dup2(saved, 2);
+    close(saved);
+    close(p[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    return out;
+}
+
+// Bytes from the far end: queued on the line, then the model takes the
+// interrupts as it would on arrival.
+void receive(int com, const std::string& bytes)
+{
+    scripted[com].to_receive += bytes;
+    cpu_update();
+}
+
+std::string drain(std::int16_t port)
+{
+    std::string got;
+    int byte;
+    while ((byte = com_getc(port)) >= 0)
+        got.push_back(static_cast<char>(byte));
+    return got;
+}
+
+void test_setup_sequence()
+{
+    pc_vector old0c = pc_getvect(0x0C), old0b = pc_getvect(0x0B);
+    trace.clear();
+    CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
+    check_trace({
+        // divisor 24 through the latch, LCR read back and restored
+        {'r', 0x3FB, 0x00, cli}, {'w', 0x3FB, 0x80, cli}, {'w', 0x3F8, 0x18, cli},
+        {'w', 0x3F9, 0x00, cli}, {'w', 0x3FB, 0x00, cli},
+        // 8 data bits, no parity, 1 stop bit
+        {'w', 0x3FB, 0x03, cli},
+        // OUT2, then the received-data interrupt, then IRQ 4 at the 8259
+        {'r', 0x3FC, 0x00, cli}, {'w', 0x3FC, 0x08, cli}, {'w', 0x3F9, 0x01, cli},
+        {'r', 0x021, 0xB8, cli}, {'w', 0x021, 0xA8, cli},
+        // DTR and RTS
+        {'r', 0x3FC, 0x08, sti}, {'w', 0x3FC, 0x0B, sti},
+    }, __LINE__);
+    CHECK(!(pc_getvect(0x0C) == old0c));
+    CHECK(pc_getvect(0x0B) == old0b); // COM2's line is not taken over
+    CHECK_EQ(scripted[0].baud, 4800);
+    CHECK_EQ(scripted[0].format.data_bits, 8);
+    CHECK_EQ(scripted[0].format.parity, 0);
+    CHECK_EQ(scripted[0].format.stop_bits, 1);
+    CHECK(scripted[0].dtr && scripted[0].rts);
+    CHECK(cpu_interrupts_enabled());
+
+    // A received byte: the handler reads RBR and ends the interrupt with
+    // interrupts off.
+    trace.clear();
+    receive(0, "A");
+    check_trace({{'r', 0x3F8, 'A', cli}, {'w', 0x020, 0x20, cli}}, __LINE__);
+    CHECK(drain(0) == "A");
+
+    trace.clear();
+    com_close(0);
+    check_trace({
+        // the 8259 first, then IER, then OUT2
+        {'r', 0x021, 0xA8, cli}, {'w', 0x021, 0xB8, cli}, {'w', 0x3F9, 0x00, cli},
+        {'r', 0x3FC, 0x0B, cli}, {'w', 0x3FC, 0x03, cli},
+        // modem lines down
+        {'w', 0x3FC, 0x00, sti},
+    }, __LINE__);
+    CHECK(pc_getvect(0x0C) == old0c);
+    CHECK(!scripted[0].dtr && !scripted[0].rts);
+}
+
+void test_absent_port_installs_nothing()
+{
+    scripted[1].present = false;
+    pc_vector old0b = pc_getvect(0x0B), old0c = pc_getvect(0x0C);
+    std::uint8_t mask = pc_inportb(0x21);
+    trace.clear();
+    std::string err = capture_stderr([] { CHECK_EQ(com_setup(1, 4800, 0, 8, 1), 99); });
+    CHECK(err == "Serial Port setup error.\r\n");
+    CHECK(trace.empty());
+    CHECK(pc_getvect(0x0B) == old0b);
+    CHECK(pc_getvect(0x0C) == old0c);
+    CHECK_EQ(pc_inportb(0x21), mask);
+    scripted[1].present = true;
+}
+
+void test_line_formats_and_divisors()
+{
+    CHECK_EQ(com_find_port(0), 0);
+    struct format_case {
+        int parity, data_bits, stop_bits;
+        int result, lcr;
+        line_format line;
+    };
+    const format_case cases[] = {
+        {24, 7, 2, 0, 0x1E, {7, 2, 2}}, // even parity
+        {8, 5, 1, 0, 0x08, {5, 1, 1}},  // odd parity
+        {0, 8, 1, 0, 0x03, {8, 0, 1}},
+        {16, 8, 1, -1, -1, {}},
+        {0, 9, 1, -1, -1, {}},
+        {0, 4, 1, -1, -1, {}},
+        {0, 8, 3, -1, -1, {}},
+    };
+    for (const format_case& c : cases) {
+        trace.clear();
+        CHECK_EQ(com_set_format(c.parity, c.data_bits, c.stop_bits, 0), c.result);
+        if (c.result == 0) {
+            check_trace({{'w', 0x3FB, static_cast<std::uint8_t>(c.lcr), cli}}, __LINE__);
+            CHECK_EQ(scripted[0].format.data_bits, c.line.data_bits);
+            CHECK_EQ(scripted[0].format.parity, c.line.parity);
+            CHECK_EQ(scripted[0].format.stop_bits, c.line.stop_bits);
+        } else {
+            CHECK(trace.empty());
+        }
+    }
+
+    struct baud_case {
+        std::uint16_t baud;
+        int result;
+        int divisor;
+    };
+    const baud_case bauds[] = {{4800, 0, 24}, {9600, 0, 12}, {110, 0, 1047}, {2, 0, 57600},
+                               {1, -1, 0}, {0, -1, 0}};
+    for (const baud_case& b : bauds) {
+        trace.clear();
+        CHECK_EQ(com_set_baud(b.baud, 0), b.result);
+        if (b.result != 0) {
+            CHECK(trace.empty());
+            continue;
+        }
+        CHECK_EQ(trace.size(), 5u);
+        if (trace.size() == 5) {
+            CHECK_EQ(trace[2].value, b.divisor & 0xFF);
+            CHECK_EQ(trace[3].value, b.divisor >> 8);
+        }
+        CHECK_EQ(scripted[0].baud, 115200u / b.divisor);
+    }
+    com_set_format(0, 8, 1, 0);
+}
+
+void test_ring()
+{
+    CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
+
+    // Empty: -1, and nothing moves.
+    CHECK_EQ(com_getc(0), -1);
+    CHECK_EQ(com_getc(0), -1);
+    receive(0, std::string("\xFF\x00", 2));
+    CHECK_EQ(com_getc(0), 255);
+    CHECK_EQ(com_getc(0), 0);
+    CHECK_EQ(com_getc(0), -1);
+
+    // 8191 bytes waiting come out whole and in order; the indexes started
+    // at 2, so both wrap past 8191 on the way.
+    std::string many;
+    for (int i = 0; i < 8191; ++i)
+        many.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+    receive(0, many);
+    CHECK(drain(0) == many);
+
+    // 8192 unread bytes lap the reader: head meets tail and all are lost.
+    receive(0, std::string(8192, 'x'));
+    CHECK_EQ(com_getc(0), -1);
+    receive(0, "after");
+    CHECK(drain(0) == "after");
+
+    // Bytes the line held before com_setup enter the ring as soon as the
+    // interrupt is enabled, and its closing flush drops them.
+    com_close(0);
+    scripted[0].to_receive = "stale";
+    CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
+    CHECK_EQ(com_getc(0), -1);
+    receive(0, "fresh");
+    CHECK(drain(0) == "fresh");
+    com_close(0);
+}
+
+void test_interrupt_gating()
+{
+    CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
+
+    // With the interrupt flag clear, the handler stays out until STI.
+    pc_disable();
+    receive(0, "1");
+    CHECK_EQ(com_getc(0), -1);
+    pc_enable();
+    CHECK_EQ(com_getc(0), '1');
+
+    // Masked at the 8259: waits until unmasked.
+    pc_outportb(0x21, pc_inportb(0x21) | 0x10);
+    receive(0, "2");
+    CHECK_EQ(com_getc(0), -1);
+    pc_outportb(0x21, pc_inportb(0x21) & ~0x10);
+    CHECK_EQ(com_getc(0), '2');
+
+    // OUT2 low: the UART's INTR does not reach the bus.
+    std::uint8_t mcr = pc_inportb(0x3FC);
+    pc_outportb(0x3FC, mcr & ~0x08);
+    receive(0, "3");
+    CHECK_EQ(com_getc(0), -1);
+    pc_outportb(0x3FC, mcr);
+    CHECK_EQ(com_getc(0), '3');
+
+    com_close(0);
+    // Closed: nothing is taken any more, the byte waits in the UART.
+    receive(0, "4");
+    CHECK_EQ(com_getc(0), -1);
+    scripted[0].to_receive.clear();
+    pc_inportb(0x3F8);
+}
+
+void test_transmit()
+{
+    CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
+    scripted[0].sent.clear();
+    scripted[0].busy_reads = 1000;
+    trace.clear();
+    CHECK_EQ(com_putc('Z', 0), 0);
+    CHECK(scripted[0].sent == "Z");
+    CHECK_EQ(trace.size(), 1001u + 1u); // 1001 status reads, one THR write
+    CHECK(trace.back() == (io_event{'w', 0x3F8, 'Z', cli}));
+
+    // A transmitter that never gets ready: 65535 status reads, then -1 and
+    // nothing written.
+    scripted[0].never_ready = true;
+    trace.clear();
+    CHECK_EQ(com_putc('Y', 0), -1);
+    CHECK_EQ(trace.size(), 65535u);
+    CHECK(scripted[0].sent == "Z");
+    scripted[0].never_ready = false;
+
+    com_puts("$AB\r\n", 0);
+    CHECK(scripted[0].sent == "Z$AB\r\n");
+    com_close(0);
+}
+
+std::uint32_t fake_ticks;
+std::uint32_t fake_clock()
+{
+    return fake_ticks++; // one tick per reading: the loop runs on a clock the test owns
+}
+
+void test_read_timeout()
+{
+    CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
+    host_set_tick_source(fake_clock);
+
+    char buf[16];
+    std::memset(buf, 'q', sizeof buf);
+    fake_ticks = 1000;
+    CHECK_EQ(com_read(buf, 10, 0), 0);
+    CHECK_EQ(buf[0], '\0');
+    // The first reading starts the wait; the loop ends at the reading that
+    // shows 5 ticks (more than a quarter second at 18.2 a second) gone by
+    // without a byte.
+    CHECK_EQ(fake_ticks - 1000, 1u + 5u);
+
+    receive(0, "NMEA");
+    fake_ticks = 0;
+    CHECK_EQ(com_read(buf, 10, 0), 4);
+    CHECK(std::strcmp(buf, "NMEA") == 0);
+
+    receive(0, "0123456789");
+    CHECK_EQ(com_read(buf, 3, 0), 3);
+    CHECK(std::strcmp(buf, "012") == 0);
+    com_flush(0);
+    CHECK_EQ(com_getc(0), -1);
+
+    host_set_tick_source(nullptr);
+    com_close(0);
+}
+
+} // namespace
+
+int main()
+{
+    host_set_io_trace(record);
+    test_setup_sequence();
+    test_absent_port_installs_nothing();
+    test_line_formats_and_divisors();
+    test_ring();
+    test_interrupt_gating();
+    test_transmit();
+    test_read_timeout();
+    host_set_io_trace(nullptr);
+    if (failures != 0) {
+        std::printf("%d check(s) failed\n", failures);
+        return 1;
+    }
+    std::printf("all driver checks passed\n");
+    return 0;
+}
