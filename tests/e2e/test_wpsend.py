@@ -9,7 +9,7 @@ import termios
 import time
 import unittest
 
-from wptest import Line, TempDir, env_with, start
+from wptest import Line, TempDir, env_with, start, write_file
 
 LONG = "$" + "a" * 177            # 178 characters before the newline
 LONGER = "$" + "b" * 178          # 179 characters: arrives in two pieces
@@ -20,9 +20,7 @@ def run_wpsend(content, args=None, port="COM1", timeout=30):
     line = Line()
     try:
         with TempDir() as d:
-            name = os.path.join(d, "wp.txt")
-            with open(name, "wb") as f:
-                f.write(content)
+            name = write_file(d, "wp.txt", content)
             env = env_with(**{"WP_" + port: line.path})
             p = start("wpsend", [name] + (args or []), env)
             line.release_slave()
@@ -231,9 +229,7 @@ class Pace(unittest.TestCase):
         line = Line()
         try:
             with TempDir() as d:
-                name = os.path.join(d, "wp.txt")
-                with open(name, "wb") as f:
-                    f.write(content)
+                name = write_file(d, "wp.txt", content)
                 p = start("wpsend", [name], env_with(WP_COM1=line.path))
                 line.release_slave()
                 start_time = time.monotonic()

@@ -20,6 +20,34 @@ def program(name):
     return os.path.join(BIN, name)
 
 
+def read_fd(fd, seconds):
+    """What arrives on `fd` within `seconds`; stops early once the other
+    side of a pty has gone (EIO) or at end of file."""
+    got = b""
+    end = time.monotonic() + seconds
+    while True:
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError as e:
+            if e.errno == errno.EIO:
+                break
+            raise
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def write_file(directory, name, content):
+    path = os.path.join(directory, name)
+    with open(path, "wb") as f:
+        f.write(content)
+    return path
+
+
 class Line:
     """The receiver's end of a serial line: the master side of a pty whose
     slave path the program under test gets as WP_COMn."""
@@ -57,22 +85,7 @@ class Line:
 
     def read_for(self, seconds):
         """Read what arrives within `seconds`."""
-        end = time.monotonic() + seconds
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                break
-            if not select.select([self.master], [], [], left)[0]:
-                break
-            try:
-                chunk = os.read(self.master, 65536)
-            except OSError as e:
-                if e.errno == errno.EIO:
-                    break
-                raise
-            if not chunk:
-                break
-            self.received += chunk
+        self.received += read_fd(self.master, seconds)
         return self.received
 
     def read_until_quiet(self, quiet=0.5, limit=30):
@@ -103,18 +116,7 @@ class Keyboard:
         os.write(self.master, data)
 
     def read_for(self, seconds):
-        end = time.monotonic() + seconds
-        while True:
-            left = end - time.monotonic()
-            if left <= 0 or not select.select([self.master], [], [], left)[0]:
-                break
-            try:
-                chunk = os.read(self.master, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            self.screen += chunk
+        self.screen += read_fd(self.master, seconds)
         return self.screen
 
     def wait_for(self, text, limit=10):
