@@ -274,12 +274,23 @@ int pc_getch()
     return code;
 }
 
+// Whether standard output / standard error is a terminal: asked once.
+static bool is_terminal(int handle)
+{
+    static int known[3] = {-1, -1, -1};
+    if (handle != STDOUT_FILENO && handle != STDERR_FILENO)
+        return false;
+    if (known[handle] < 0)
+        known[handle] = isatty(handle) ? 1 : 0;
+    return known[handle] == 1;
+}
+
 void pc_clrscr()
 {
     host_init();
     pc_fflush(pc_stdout());
     // Only a terminal has a screen to clear; a file or pipe gets nothing.
-    if (isatty(STDOUT_FILENO)) {
+    if (is_terminal(STDOUT_FILENO)) {
         static const char clear[] = "\x1b[H\x1b[2J";
         (void)!write(STDOUT_FILENO, clear, sizeof clear - 1);
     }
@@ -309,12 +320,12 @@ static int write_all(int fd, const unsigned char* buf, int count)
 bool raw_is_console(int handle)
 {
     host_init();
-    return isatty(handle) != 0;
+    return is_terminal(handle);
 }
 
 int raw_write(int handle, const unsigned char* buf, int count)
 {
-    if (!((handle == STDOUT_FILENO || handle == STDERR_FILENO) && isatty(handle)))
+    if (!is_terminal(handle))
         return write_all(handle, buf, count);
     // The console shows bytes as the PC's screen does.
     unsigned char out[768];

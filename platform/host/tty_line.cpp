@@ -92,6 +92,7 @@ void report_errno(int com, int err)
     case ENOENT:
     case ENODEV:
     case ENXIO:
+    case EIO: // /dev/ttyS1 on a machine without a second UART
         std::snprintf(hint, sizeof hint, "set %s to the serial device to use", env_name[com]);
         report(com, "not found", hint);
         return;
