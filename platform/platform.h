@@ -139,6 +139,8 @@ bool pc_kbhit();
 // Read one key code without echo, waiting for one if need be: the key's
 // character code; a key without one (function keys, cursor keys, Alt
 // combinations) gives 0 and then its extended code at the next read.
+// Returns -1 instead when no key can come: a break cut the wait short, or
+// redirected input has ended.
 int pc_getch();
 
 // Whether a break was requested (Ctrl-C, Ctrl-Break; on a host also SIGTERM
