@@ -116,6 +116,7 @@ unsigned long lines_total;
 unsigned long lines_good;
 unsigned long lines_damaged;
 unsigned long lines_other;
+unsigned long lines_empty;
 
 // The upload in progress.
 unsigned char file_buf[file_size_limit + 1];
@@ -132,7 +133,6 @@ FILE* pace_log;
 
 // The port as seen from the master side.
 bool client_open;
-bool client_ever_opened;
 
 // Keys.
 bool keys_on;
@@ -262,6 +262,8 @@ void take_line(long begin, long end, bool ended)
         ++lines_good;
     else if (kind == kind_damaged)
         ++lines_damaged;
+    else if (length == 0)
+        ++lines_empty;
     else
         ++lines_other;
 
@@ -356,8 +358,8 @@ bool make_pty()
     return true;
 }
 
-// Read everything the master has now.  Returns false once no program has the
-// device side open and nothing more is waiting.
+// Read everything the master has now.  Returns false once no program has the device side open and nothing more is
+// waiting.
 bool read_master()
 {
     unsigned char buf[4096];
@@ -375,26 +377,31 @@ bool read_master()
     }
 }
 
+void port_closed()
+{
+    client_open = false;
+    say("the port was closed.\n");
+    if (opt.once && opt.command == nullptr)
+        quit = true;
+}
+
 // Look at the master without waiting: take what is there and note whether a
-// program has the port open.
+// program has the port open.  A program quick enough to open, send and close
+// between two looks is known by the bytes it left.
 void probe_master()
 {
     pollfd p = {master_fd, POLLIN, 0};
     if (poll(&p, 1, 0) < 0)
         return;
     bool open_now = (p.revents & POLLHUP) == 0;
+    if ((open_now || (p.revents & POLLIN)) && !client_open) {
+        client_open = true;
+        say("a program opened the port.\n");
+    }
     if (p.revents & POLLIN)
         open_now = read_master() && open_now;
-    if (open_now && !client_open) {
-        client_open = true;
-        client_ever_opened = true;
-        say("a program opened the port.\n");
-    } else if (!open_now && client_open) {
-        client_open = false;
-        say("the port was closed.\n");
-        if (opt.once && opt.command == nullptr)
-            quit = true;
-    }
+    if (!open_now && client_open)
+        port_closed();
 }
 
 // ---------------------------------------------------------------------------
@@ -567,7 +574,7 @@ std::int64_t upload_step(bool* want_writable)
             return -1;
         }
         if (n < 0 && errno == EIO) {
-            client_open = false;
+            port_closed();
             return -1;
         }
         complain("cannot write to the pty: %s\n", std::strerror(errno));
@@ -666,7 +673,12 @@ void handle_signal(unsigned char code)
 
 void keys_start()
 {
-    if (opt.command != nullptr || !isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp())
+    // Keys only from a terminal, and only in the foreground: a background job
+    // that changed the terminal's mode would be stopped by it.
+    if (opt.command != nullptr || !isatty(STDIN_FILENO))
+        return;
+    pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    if (foreground >= 0 && foreground != getpgrp())
         return;
     if (tcgetattr(STDIN_FILENO, &saved_stdin) != 0)
         return;
@@ -926,8 +938,8 @@ int finish()
     finish_partial_line();
     if (uploading)
         end_upload("stopped");
-    say("received %lu lines, %ld bytes: %lu with a good checksum, %lu damaged, %lu other.\n",
-        lines_total, store_len, lines_good, lines_damaged, lines_other);
+    say("received %lu lines, %ld bytes: %lu with a good checksum, %lu damaged, %lu other, %lu empty.\n",
+        lines_total, store_len, lines_good, lines_damaged, lines_other, lines_empty);
     if (bytes_lost != 0)
         complain("%lu received bytes were not stored: the store was full.\n", bytes_lost);
     if (pace_log != nullptr && std::fclose(pace_log) != 0) {

@@ -1,0 +1,498 @@
+"""Tests of vreceiver, the virtual receiver, run as a process over real ptys.
+
+The tests hold the pty's device side themselves through the path vreceiver
+prints, or let it run wpsend.  Pace is checked from vreceiver's own pace log,
+never by the clock.
+
+usage: test_vreceiver.py --vreceiver PATH --wpsend PATH --examples DIR [unittest args]
+"""
+import argparse
+import fcntl
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+VRECEIVER = None
+WPSEND = None
+EXAMPLES = None
+
+GUARD = 60  # seconds: a hung process fails the test instead of hanging CI
+
+
+def checksummed(body):
+    """A "$body*hh" sentence with its correct checksum."""
+    x = 0
+    for c in body.encode():
+        x ^= c
+    return "$%s*%02X" % (body, x)
+
+
+def dos_text_lines(data):
+    """The lines of a file read as DOS text: every CR dropped, Ctrl-Z ends it."""
+    data = data.split(b"\x1a", 1)[0].replace(b"\r", b"")
+    lines = data.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    return lines
+
+
+class Receiver:
+    """One vreceiver process; its standard output is collected as it comes."""
+
+    def __init__(self, *args, stdin=subprocess.DEVNULL, env=None, preexec_fn=None):
+        self.proc = subprocess.Popen(
+            [VRECEIVER, *args], stdin=stdin, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
+        self.out = b""
+        self.err = b""
+        self.cond = threading.Condition()
+        self.readers = [threading.Thread(target=self._collect, args=(self.proc.stdout, "out"), daemon=True),
+                        threading.Thread(target=self._collect, args=(self.proc.stderr, "err"), daemon=True)]
+        for t in self.readers:
+            t.start()
+        self.path = None
+
+    def _collect(self, stream, name):
+        while True:
+            chunk = stream.read1(4096)
+            if not chunk:
+                break
+            with self.cond:
+                setattr(self, name, getattr(self, name) + chunk)
+                self.cond.notify_all()
+
+    def wait_for(self, pattern, count=1):
+        """Wait until `pattern` (bytes regex) has appeared `count` times in the output."""
+        deadline = time.monotonic() + GUARD
+        with self.cond:
+            while len(re.findall(pattern, self.out)) < count:
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not any(t.is_alive() for t in self.readers)):
+                    raise AssertionError("no %r in output:\n%s\n%s" % (pattern, self.out.decode(errors="replace"),
+                                                                       self.err.decode(errors="replace")))
+                self.cond.wait(min(left, 0.2))
+            return re.findall(pattern, self.out)
+
+    def pty_path(self):
+        if self.path is None:
+            self.path = self.wait_for(rb"receiver on (/dev/pts/\d+), 4800 baud 8N1\n")[0].decode()
+        return self.path
+
+    def finish(self, sig=None):
+        """End it (with `sig`, if given); return its exit status."""
+        if sig is not None and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            status = self.proc.wait(GUARD)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("vreceiver did not end:\n" + self.out.decode(errors="replace"))
+        for t in self.readers:
+            t.join(GUARD)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return status
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for t in self.readers:
+            t.join(GUARD)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def open_device(path):
+    return os.open(path, os.O_RDWR | os.O_NOCTTY)
+
+
+def read_exactly(fd, count):
+    data = b""
+    deadline = time.monotonic() + GUARD
+    while len(data) < count:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("got only %d of %d bytes: %r" % (len(data), count, data[-80:]))
+        r, _, _ = select.select([fd], [], [], left)
+        if r:
+            data += os.read(fd, count - len(data))
+    return data
+
+
+class TestBase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.receivers = []
+
+    def tearDown(self):
+        for r in self.receivers:
+            r.kill()
+        self.tmp.cleanup()
+
+    def start(self, *args, **kw):
+        r = Receiver(*args, **kw)
+        self.receivers.append(r)
+        return r
+
+    def file(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+
+class TestDownload(TestBase):
+    def test_line_is_4800_baud_8n1_raw(self):
+        r = self.start()
+        fd = open_device(r.pty_path())
+        try:
+            iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(fd)
+        finally:
+            os.close(fd)
+        self.assertEqual((ispeed, ospeed), (termios.B4800, termios.B4800))
+        self.assertEqual(cflag & termios.CSIZE, termios.CS8)
+        self.assertFalse(cflag & (termios.PARENB | termios.CSTOPB))
+        self.assertFalse(lflag & (termios.ICANON | termios.ECHO | termios.ISIG))
+        self.assertFalse(oflag & termios.OPOST)
+        self.assertFalse(iflag & (termios.ICRNL | termios.IXON))
+        self.assertEqual(r.finish(signal.SIGTERM), 0)
+
+    def test_stores_every_byte_and_tells_good_from_damaged(self):
+        good = checksummed("GPWPL,4917.210,N,12310.400,W,QUARRY").encode()
+        damaged = good[:-2] + (b"00" if good[-2:] != b"00" else b"11")
+        # A correct checksum written in lower-case hex.
+        lower = next(s for s in (checksummed("GPWPL,0,N,0,E,P%d" % i) for i in range(100)) if re.search("[A-F]", s[-2:]))
+        lower = (lower[:-2] + lower[-2:].lower()).encode()
+        # (bytes on the line, the display expected for that line)
+        cases = [
+            (good + b"\r\n", re.escape(good) + rb"  \[checksum good\]"),
+            (damaged + b"\r\n", re.escape(damaged) + rb"  \[checksum damaged: the line gives " + good[-2:] + rb"\]"),
+            (lower + b"\r\n", re.escape(lower) + rb"  \[checksum good\]"),
+            (b"$GPWPL,no checksum here\r\n", rb"\$GPWPL,no checksum here  \[no checksum\]"),
+            (b"$X*5\r\n", rb"\$X\*5  \[no checksum\]"),
+            (b"route notes\r\n", rb"received: route notes\n"),
+            (b"\r\n", rb"received: \(empty line\)\n"),
+            (b"$A*41\n", rb"\$A\*41  \[checksum good\]  \[LF without CR\]"),
+            (b"$B*42\r\r\n", rb"\$B\*42\\x0D  \[no checksum\]"),
+            (b"bin \x00\xff\x1b[2J\\\r\n", rb"bin \\x00\\xFF\\x1B\[2J\\\\\n"),
+        ]
+        stream = b"".join(c[0] for c in cases) + b"$tail without end"
+        save = os.path.join(self.dir, "saved.bin")
+        r = self.start("--save", save)
+        fd = open_device(r.pty_path())
+        # In pieces, as a slow sender would: lines are cut anywhere.
+        for i in range(0, len(stream), 7):
+            os.write(fd, stream[i:i + 7])
+        r.wait_for(rb"received: ", len(cases))
+        os.close(fd)
+        r.wait_for(rb"the port was closed")
+        self.assertEqual(r.finish(signal.SIGTERM), 0)
+        with open(save, "rb") as f:
+            self.assertEqual(f.read(), stream)
+        for _, shown in cases:
+            self.assertRegex(r.out, shown)
+        self.assertRegex(r.out, rb"received: \$tail without end  \[no checksum\]  \[no line end\]\n")
+        self.assertNotIn(b"\x1b", r.out)
+        self.assertNotIn(b"\x00", r.out)
+        self.assertRegex(r.out, rb"received 11 lines, %d bytes: 3 with a good checksum, 1 damaged, 6 other, 1 empty\.\n"
+                         % len(stream))
+
+    def test_once_ends_when_the_port_is_closed(self):
+        save = os.path.join(self.dir, "saved.bin")
+        r = self.start("--once", "--save", save)
+        fd = open_device(r.pty_path())
+        os.write(fd, b"$GPWPL,1\r\n")
+        os.close(fd)
+        self.assertEqual(r.finish(), 0)
+        with open(save, "rb") as f:
+            self.assertEqual(f.read(), b"$GPWPL,1\r\n")
+
+    def test_save_failure_is_status_2(self):
+        r = self.start("--save", os.path.join(self.dir, "no-such-dir", "x"))
+        r.pty_path()
+        self.assertEqual(r.finish(signal.SIGINT), 2)
+        self.assertIn(b"cannot save to", r.err)
+
+
+class TestLink(TestBase):
+    def test_link_made_and_removed(self):
+        link = os.path.join(self.dir, "gps")
+        r = self.start("--link", link)
+        path = r.pty_path()
+        r.wait_for(rb"link .* -> /dev/pts/\d+\n")
+        self.assertEqual(os.readlink(link), path)
+        fd = open_device(link)  # the link leads to the device
+        os.write(fd, b"$VIA LINK\r\n")
+        r.wait_for(rb"received: \$VIA LINK")
+        os.close(fd)
+        self.assertEqual(r.finish(signal.SIGTERM), 0)
+        self.assertFalse(os.path.lexists(link))
+
+    def test_what_may_be_replaced(self):
+        live = os.openpty()  # a pty that exists: someone's, not a left-over
+        try:
+            live_path = os.ttyname(live[1])
+            other = self.file("other.txt", b"keep me\n")
+            # (what stands at the link's path, whether vreceiver may replace it)
+            cases = [
+                ("regular file", lambda p: self.file(os.path.basename(p), b"precious\n"), False),
+                ("directory", lambda p: os.mkdir(p), False),
+                ("link to a file", lambda p: os.symlink(other, p), False),
+                ("link to a live pty", lambda p: os.symlink(live_path, p), False),
+                ("dangling link elsewhere", lambda p: os.symlink(os.path.join(self.dir, "gone"), p), False),
+                ("left-over link to a gone pty", lambda p: os.symlink("/dev/pts/987654", p), True),
+            ]
+            for name, make, replaced in cases:
+                with self.subTest(name):
+                    link = os.path.join(self.dir, "link-" + name.replace(" ", "-"))
+                    make(link)
+                    before = (os.lstat(link).st_ino, os.readlink(link) if os.path.islink(link) else None)
+                    r = self.start("--link", link)
+                    if replaced:
+                        path = r.pty_path()
+                        r.wait_for(rb"link ")
+                        self.assertEqual(os.readlink(link), path)
+                        self.assertEqual(r.finish(signal.SIGTERM), 0)
+                        self.assertFalse(os.path.lexists(link))
+                    else:
+                        self.assertEqual(r.finish(), 1)
+                        self.assertIn(b"is not an old link of ours; it is left as it is", r.err)
+                        after = (os.lstat(link).st_ino, os.readlink(link) if os.path.islink(link) else None)
+                        self.assertEqual(before, after)
+            with open(other, "rb") as f:
+                self.assertEqual(f.read(), b"keep me\n")
+        finally:
+            os.close(live[0])
+            os.close(live[1])
+
+    def test_link_replaced_by_the_user_is_left_at_exit(self):
+        link = os.path.join(self.dir, "gps")
+        r = self.start("--link", link)
+        r.pty_path()
+        r.wait_for(rb"link ")
+        os.unlink(link)
+        self.file("gps", b"mine now\n")
+        self.assertEqual(r.finish(signal.SIGTERM), 0)
+        with open(link, "rb") as f:
+            self.assertEqual(f.read(), b"mine now\n")
+
+
+def check_pace(test, log_path, expected):
+    """The pace log: one line per byte, in order, each byte as expected, and
+    no one-second window holding more than 480 bytes."""
+    with open(log_path) as f:
+        entries = [line.split() for line in f]
+    test.assertEqual([int(e[0]) for e in entries], list(range(len(entries))))
+    test.assertEqual(bytes(int(e[2], 16) for e in entries), expected)
+    times = [int(e[1]) for e in entries]
+    test.assertEqual(times, sorted(times))
+    # The most bytes any window [t, t + 1 s] can hold starts at some byte.
+    most = 0
+    j = 0
+    for i in range(len(times)):
+        while j < len(times) and times[j] <= times[i] + 1000000:
+            j += 1
+        most = max(most, j - i)
+    test.assertLessEqual(most, 480)
+
+
+class TestUpload(TestBase):
+    def test_file_sent_with_cr_lf_at_no_more_than_480_bytes_a_second(self):
+        lines = [checksummed("GPWPL,%04d.%03d,N,00%03d.%03d,E,WP%03d" % (5000 + i, i * 7, i, i * 3, i)) for i in range(40)]
+        # Line ends of every kind, a last line without one, and a Ctrl-Z after
+        # which nothing is sent.
+        ends = [b"\r\n", b"\n", b"\r\r\n"]
+        body = b"".join(l.encode() + ends[i % 3] for i, l in enumerate(lines[:-1])) + lines[-1].encode()
+        upload = self.file("up.txt", body + b"\n\x1a$NEVER*00\r\n")
+        expected = b"".join(l.encode() + b"\r\n" for l in lines)
+        self.assertGreater(len(expected), 3 * 480)  # enough for the window check to bite
+        log = os.path.join(self.dir, "pace.log")
+        r = self.start("--upload", upload, "--delay", "0", "--pace-log", log)
+        fd = open_device(r.pty_path())
+        try:
+            got = read_exactly(fd, len(expected))
+            r.wait_for(rb"upload done: %d of %d bytes sent\.\n" % (len(expected), len(expected)))
+            time.sleep(0.2)  # anything more would show up here
+            r2, _, _ = select.select([fd], [], [], 0)
+            self.assertFalse(r2, "bytes after the upload")
+        finally:
+            os.close(fd)
+        self.assertEqual(got, expected)
+        self.assertEqual(r.finish(signal.SIGTERM), 0)
+        check_pace(self, log, expected)
+        self.assertEqual(r.wait_for(rb"sent: (.*)\n", len(lines)), [l.encode() for l in lines])
+
+    def test_upload_waits_for_the_port_and_stops_when_it_closes(self):
+        upload = self.file("up.txt", b"".join(b"$GPWPL,%03d\r\n" % i for i in range(100)))
+        r = self.start("--upload", upload, "--delay", "0")
+        path = r.pty_path()
+        r.wait_for(rb"the upload waits for a program to open the port\.\n")
+        fd = open_device(path)
+        with open(upload, "rb") as f:
+            self.assertEqual(read_exactly(fd, 30), f.read(30))
+        os.close(fd)
+        stopped = r.wait_for(rb"upload stopped, the port was closed: (\d+) of 1200 bytes sent\.\n")
+        self.assertGreaterEqual(int(stopped[0]), 30)
+        self.assertLess(int(stopped[0]), 1200)
+        self.assertEqual(r.finish(signal.SIGTERM), 0)
+
+
+def controlling_terminal():
+    """preexec_fn: a session of its own with its standard input as the
+    controlling terminal, as a shell in a terminal window gives."""
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class TestInteractive(TestBase):
+    def test_keys_upload_what_was_stored_then_quit(self):
+        term_master, term_slave = pty.openpty()
+        before = termios.tcgetattr(term_slave)
+        save = os.path.join(self.dir, "saved.bin")
+        try:
+            r = self.start("--save", save, stdin=term_slave, preexec_fn=controlling_terminal)
+            r.wait_for(rb"keys: u upload, q quit\.\n")
+            line = open_device(r.pty_path())
+            received = b"$GPWPL,1*00\r\nnotes\n$GPWPL,2\r\r\n$part"
+            os.write(line, received)
+            r.wait_for(rb"received: ", 3)
+            os.write(term_master, b"x")
+            r.wait_for(rb"keys: u upload, q quit\.\n", 2)
+            os.write(term_master, b"u")
+            # Complete lines only, each now ending CR LF.
+            expected = b"$GPWPL,1*00\r\nnotes\r\n$GPWPL,2\r\n"
+            self.assertEqual(read_exactly(line, len(expected)), expected)
+            r.wait_for(rb"upload done")
+            os.write(term_master, b"q")
+            self.assertEqual(r.finish(), 0)
+            os.close(line)
+            self.assertEqual(termios.tcgetattr(term_slave), before)  # the terminal as it was
+            with open(save, "rb") as f:
+                self.assertEqual(f.read(), received)
+            self.assertNotIn(b"u", _echoed(term_master))  # keys were not echoed
+        finally:
+            os.close(term_master)
+            os.close(term_slave)
+
+
+def _echoed(fd):
+    data = b""
+    while select.select([fd], [], [], 0)[0]:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class TestCommand(TestBase):
+    def test_wpsend_examples_arrive_as_their_waypoint_lines(self):
+        names = sorted(n for n in os.listdir(EXAMPLES) if n.endswith(".txt"))
+        self.assertGreaterEqual(len(names), 3)
+        for name in names:
+            with self.subTest(name):
+                example = os.path.join(EXAMPLES, name)
+                with open(example, "rb") as f:
+                    waypoints = [l for l in dos_text_lines(f.read()) if l.startswith(b"$")]
+                self.assertTrue(waypoints)
+                save = os.path.join(self.dir, name + ".got")
+                r = self.start("--save", save, "--", WPSEND, example)
+                self.assertEqual(r.finish(), 0, r.err)
+                with open(save, "rb") as f:
+                    stored = f.read()
+                self.assertEqual(stored, b"".join(l + b"\r\n" for l in waypoints) + b"\r\n")
+                for l in waypoints:
+                    self.assertRegex(r.out, re.escape(l) + rb"\r?\n")  # wpsend's side
+                    self.assertIn(b"received: " + l + b"  [checksum good]\n", r.out)  # the receiver's side
+                self.assertIn(b" 0 damaged, 0 other, 1 empty.\n", r.out)
+
+    def test_status_and_everything_sent_is_read(self):
+        big = self.file("big.bin", bytes((i * 7 + i // 251) % 256 for i in range(300000)))
+        # (command, exit status, bytes the receiver must have stored)
+        cases = [
+            (["sh", "-c", "exit 7"], 7, b""),
+            (["sh", "-c", 'printf "\\$A*41\\r\\n" > "$WP_COM1"'], 0, b"$A*41\r\n"),
+            # More than a pty holds, written just before the command ends.
+            (["sh", "-c", 'cat "$1" > "$WP_COM1"', "sh", big], 0, open(big, "rb").read()),
+            (["sh", "-c", 'kill -TERM $$'], 128 + signal.SIGTERM, b""),
+            ([os.path.join(self.dir, "no-such-command")], 127, b""),
+        ]
+        for command, status, stored in cases:
+            with self.subTest(command[:3]):
+                save = os.path.join(self.dir, "saved.bin")
+                r = self.start("--save", save, "--", *command)
+                self.assertEqual(r.finish(), status, r.err)
+                if status == 127:
+                    self.assertIn(b"cannot run", r.err)
+                    continue
+                with open(save, "rb") as f:
+                    self.assertTrue(f.read() == stored, "stored bytes differ")
+
+    def test_command_that_succeeds_but_save_fails_is_status_2(self):
+        r = self.start("--save", os.path.join(self.dir, "no-such-dir", "x"), "--", "true")
+        self.assertEqual(r.finish(), 2)
+
+    def test_sigterm_is_passed_to_the_command(self):
+        mark = os.path.join(self.dir, "started")
+        r = self.start("--", "sh", "-c", 'trap "exit 5" TERM; touch "$1"; while :; do sleep 0.05; done', "sh", mark)
+        deadline = time.monotonic() + GUARD
+        while not os.path.exists(mark):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        self.assertEqual(r.finish(signal.SIGTERM), 5)
+
+
+class TestUsage(TestBase):
+    def test_refused_arguments(self):
+        cases = [
+            (["--frobnicate"], b'unknown option "--frobnicate"'),
+            (["--delay", "soon"], b"--delay takes a number of seconds"),
+            (["--delay", "1.5s"], b"--delay takes a number of seconds"),
+            (["--save"], b"--save needs a value"),
+            (["--link="], b"--link= needs a value"),
+            (["--upload", "/nonexistent/waypoints.txt"], b"cannot read /nonexistent/waypoints.txt"),
+            (["--"], b'no command after "--"'),
+        ]
+        for args, message in cases:
+            with self.subTest(args):
+                r = self.start(*args)
+                self.assertEqual(r.finish(), 1)
+                self.assertIn(message, r.err)
+                self.assertNotIn(b"receiver on", r.out)
+
+    def test_help(self):
+        r = self.start("--help")
+        self.assertEqual(r.finish(), 0)
+        for word in (b"--link PATH", b"--save FILE", b"--upload FILE", b"--delay SECONDS", b"--pace-log FILE",
+                     b"-- command"):
+            self.assertIn(word, r.out)
+
+
+def main():
+    global VRECEIVER, WPSEND, EXAMPLES
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vreceiver", required=True)
+    parser.add_argument("--wpsend", required=True)
+    parser.add_argument("--examples", required=True)
+    args, rest = parser.parse_known_args()
+    VRECEIVER, WPSEND, EXAMPLES = args.vreceiver, args.wpsend, args.examples
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
