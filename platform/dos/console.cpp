@@ -16,9 +16,22 @@ constexpr std::uint16_t bios_data_segment = 0x0040;
 constexpr std::uint16_t bios_screen_rows = 0x0084; // rows - 1, EGA and later
 constexpr std::uint8_t normal_attribute = 0x07;    // light grey on black
 
-// One key code read ahead by pc_kbhit, for pc_getch.
-bool held;
-std::uint8_t held_key;
+// DOS runs INT 23h for a Ctrl-C it finds in the keyboard buffer only while
+// it does console I/O, and some DOS versions and emulators never do; the
+// BIOS sees Ctrl-Break itself.  So the buffer's first key is looked at here
+// as DOS does (BIOS function 01h, which leaves it there), and a Ctrl-C is
+// taken out of it as a break request.
+void take_ctrl_c()
+{
+    std::uint16_t key = 0x0100; // key waiting?  ZF clear and AX = the key if so
+    bool none;
+    asm volatile("int $0x16" : "+a"(key), "=@ccz"(none) : : "memory");
+    if (none || (key & 0xFF) != key_ctrl_c)
+        return;
+    key = 0x0000; // read it
+    asm volatile("int $0x16" : "+a"(key) : : "memory", "cc");
+    dos_break_flag = 1;
+}
 
 } // namespace
 
@@ -43,27 +56,15 @@ void pc_clrscr()
     dos_int10(home);
 }
 
-// Function 0Bh: whether standard input has a character.  DOS also looks for
-// Ctrl-C there and runs INT 23h for it.  Where DOS does not (some DOS
-// emulators hand Ctrl-C over as a key), it is taken as the break it is.
+// Function 0Bh: whether standard input has a character (the keyboard, or
+// the file it is redirected from).
 bool pc_kbhit()
 {
-    if (held)
-        return true;
+    take_ctrl_c();
     dos_regs r{0x0B00, 0, 0, 0, 0, 0, false};
     dos_int21(r);
-    if ((r.ax & 0xFF) != 0) {
-        dos_regs read{0x0700, 0, 0, 0, 0, 0, false};
-        dos_int21(read);
-        std::uint8_t key = static_cast<std::uint8_t>(read.ax);
-        if (key == key_ctrl_c) {
-            dos_break_flag = 1;
-            return false;
-        }
-        held = true;
-        held_key = key;
+    if ((r.ax & 0xFF) != 0)
         return true;
-    }
     // Nothing waiting: idle until the next interrupt (a key, a byte on the
     // line, or the timer within 55 ms).
     asm volatile("sti\n\thlt" : : : "memory");
@@ -75,20 +76,14 @@ bool pc_kbhit()
 // its extended code at the next call.
 int pc_getch()
 {
-    if (held) {
-        held = false;
-        return held_key;
-    }
     dos_regs r{0x0700, 0, 0, 0, 0, 0, false};
     dos_int21(r);
-    std::uint8_t key = static_cast<std::uint8_t>(r.ax);
-    if (key == key_ctrl_c)
-        dos_break_flag = 1;
-    return key;
+    return r.ax & 0xFF;
 }
 
 int pc_break_requested()
 {
+    take_ctrl_c();
     return dos_break_flag != 0 ? break_status : 0;
 }
 

@@ -1,0 +1,509 @@
+"""Shared pieces of the DOSBox tests: the genuine MS-DOS programs run in
+DOSBox, their COM1 a nullmodem link over loopback TCP to a peer the test
+holds as the receiver, and, for the comparisons, the Linux programs over a
+pty as the e2e tests run them.
+
+Each session has its own folder (drive C:), its own configuration, its own
+TCP port and, where keys are typed, its own X server, so sessions can run in
+parallel.  The batch file a session runs writes, for run n, the program's
+redirected standard output to On.TXT, its exit status to Sn.TXT and the text
+screen after it to Vn.TXT.
+"""
+
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import tty
+import unittest
+
+DOS_DIR = os.environ.get("WP_DOS_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "dos"))
+BIN = os.environ.get("WP_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+PROGRAMS = ("WPSEND.COM", "WPRECV.COM", "DOSTOOL.COM")
+ESC = "Escape"
+
+# A DOSBox session's whole run, program start to exit; a test's own waits
+# are far shorter.
+SESSION_LIMIT = 120
+
+
+def require(*tools):
+    """Skip where a tool is missing, except in CI, where that is a failure."""
+    missing = [t for t in tools if shutil.which(t) is None]
+    if missing:
+        message = "not installed: " + ", ".join(missing) + " (tools/install-deps.sh installs them)"
+        if os.environ.get("CI"):
+            raise AssertionError(message)
+        raise unittest.SkipTest(message)
+
+
+def wait_until(predicate, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+class Peer:
+    """The receiver's end of COM1.  DOSBox's nullmodem connects to it and,
+    not being transparent, sends each change of DTR and RTS as 0xFF and a
+    byte (bit 0 RTS, bit 1 DTR, bit 2 break), and a data byte 0xFF as 0xFF
+    0xFF; the same escape applies the other way.  The modem lines mark each
+    program's time with the port: DTR comes up in com_setup and goes down in
+    com_close."""
+
+    def __init__(self):
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(1)
+        self.port = self.server.getsockname()[1]
+        self.conn = None
+        self.events = []          # ("line", value) or ("data", bytes)
+        self.cond = threading.Condition()
+        self.closed = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.server.settimeout(SESSION_LIMIT)
+        try:
+            conn, _ = self.server.accept()
+        except OSError:
+            return
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with self.cond:
+            self.conn = conn
+            self.cond.notify_all()
+        escape = False
+        while True:
+            try:
+                chunk = conn.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            with self.cond:
+                for b in chunk:
+                    if escape:
+                        escape = False
+                        if b == 0xFF:
+                            self._data(b)
+                        else:
+                            self.events.append(("line", b))
+                    elif b == 0xFF:
+                        escape = True
+                    else:
+                        self._data(b)
+                self.cond.notify_all()
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+
+    def _data(self, b):
+        if self.events and self.events[-1][0] == "data":
+            self.events[-1] = ("data", self.events[-1][1] + bytes([b]))
+        else:
+            self.events.append(("data", bytes([b])))
+
+    def wait(self, predicate, limit=30):
+        with self.cond:
+            return self.cond.wait_for(lambda: predicate(self), limit)
+
+    def dtr_changes(self):
+        """DTR's values in order, repeats dropped, starting from low."""
+        states, last = [], False
+        for kind, v in self.events:
+            if kind == "line" and bool(v & 2) != last:
+                last = bool(v & 2)
+                states.append(last)
+        return states
+
+    def wait_opened(self, count=1, limit=30):
+        return self.wait(lambda p: p.dtr_changes().count(True) >= count, limit)
+
+    def wait_data(self, size, limit=30):
+        return self.wait(lambda p: len(p.received()) >= size, limit)
+
+    def received(self):
+        return b"".join(v for kind, v in self.events if kind == "data")
+
+    def lines_log(self):
+        """The line states (RTS | DTR << 1) in order, repeats dropped."""
+        out = []
+        for kind, v in self.events:
+            if kind == "line" and (not out or out[-1] != v):
+                out.append(v)
+        return out
+
+    def per_run(self):
+        """The bytes received after each rise of DTR, in order: what each
+        program put on the line.  (DOSBox holds data up to 12 ms before it
+        sends it, while a change of the modem lines goes at once, so the last
+        bytes of a run may follow its fall of DTR; the session waits between
+        runs, so they always come before the next rise.)"""
+        runs, up = [], False
+        for kind, v in self.events:
+            if kind == "line":
+                if v & 2 and not up:
+                    runs.append(b"")
+                up = bool(v & 2)
+            elif runs:
+                runs[-1] += v
+        return runs
+
+    def send(self, data):
+        with self.cond:
+            self.cond.wait_for(lambda: self.conn is not None, 30)
+            conn = self.conn
+        conn.sendall(data.replace(b"\xff", b"\xff\xff"))
+
+    def close(self):
+        for s in (self.conn, self.server):
+            if s is not None:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+
+
+class Display:
+    """An X server of its own (Xvfb) for a DOSBox window that gets keys."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                                     pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        end = time.monotonic() + 30
+        while not number.endswith(b"\n") and time.monotonic() < end:
+            if not select.select([r], [], [], 1)[0]:
+                continue
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        if not number.strip():
+            self.close()
+            raise AssertionError("Xvfb did not start")
+        self.name = ":" + number.decode().strip()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Session:
+    """One DOSBox run of a batch file: add fixture files and program runs,
+    then start; the results are read once it has ended."""
+
+    def __init__(self, test, keys=False, com1=True):
+        require("dosbox")
+        if keys:
+            require("Xvfb", "xdotool")
+        for name in PROGRAMS:
+            if not os.path.exists(os.path.join(DOS_DIR, name)):
+                raise AssertionError("%s not built in %s" % (name, DOS_DIR))
+        self.test = test
+        self.keys = keys
+        self.com1 = com1
+        self.dir = tempfile.mkdtemp(prefix="wpdos-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        self.drive = os.path.join(self.dir, "c")
+        os.mkdir(self.drive)
+        for name in PROGRAMS:
+            shutil.copy(os.path.join(DOS_DIR, name), self.drive)
+        self.batch = ["@echo off", "cls"]
+        self.runs = 0
+        self.peer = Peer() if com1 else None
+        if self.peer:
+            test.addCleanup(self.peer.close)
+        self.display = None
+        self.proc = None
+        self.window = None
+
+    def file(self, name, content):
+        path = os.path.join(self.drive, name)
+        if isinstance(content, str):
+            content = content.encode()
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def mkdir(self, name):
+        os.mkdir(os.path.join(self.drive, name))
+
+    def path(self, name):
+        return os.path.join(self.drive, name)
+
+    def command(self, line):
+        self.batch.append(line)
+
+    def run(self, command, stdin=None, stdout=True):
+        """Add a program run; returns its number.  stdout=False leaves its
+        standard output on the screen."""
+        self.runs += 1
+        n = self.runs
+        line = command
+        if stdin is not None:
+            line += " < " + stdin
+        if stdout:
+            line += " > O%d.TXT" % n
+        self.batch.append(line)
+        # The exact exit status: one of these matches, and DOSTOOL's own
+        # status 0 then matches none of the later ones.
+        for k in range(256):
+            self.batch.append("IF ERRORLEVEL %d IF NOT ERRORLEVEL %d DOSTOOL PUT S%d.TXT %d" % (k, k + 1, n, k))
+        self.batch.append("DOSTOOL SCREEN V%d.TXT" % n)
+        # Let the emulator send what its UART and network buffer still hold.
+        self.batch.append("DOSTOOL WAIT 4")
+        return n
+
+    def start(self):
+        self.batch.append("exit")
+        with open(os.path.join(self.drive, "RUN.BAT"), "wb") as f:
+            f.write(("\r\n".join(self.batch) + "\r\n").encode())
+        serial1 = ("nullmodem server:127.0.0.1 port:%d" % self.peer.port) if self.peer else "disabled"
+        conf = "\n".join([
+            "[sdl]", "output=surface", "usescancodes=false",
+            "[dosbox]", "machine=svga_s3", "memsize=2",
+            "[cpu]", "core=normal", "cputype=386", "cycles=fixed 8000",
+            "[mixer]", "nosound=true",
+            "[speaker]", "pcspeaker=false", "tandy=off",
+            "[midi]", "mpu401=none", "mididevice=none",
+            "[serial]", "serial1=" + serial1, "serial2=disabled", "serial3=disabled", "serial4=disabled",
+            "[dos]", "xms=false", "ems=false", "umb=false",
+            "[autoexec]", "mount c \"%s\"" % self.drive, "c:", "RUN.BAT", "exit", ""])
+        conf_path = os.path.join(self.dir, "dosbox.conf")
+        with open(conf_path, "w") as f:
+            f.write(conf)
+        env = dict(os.environ)
+        env["HOME"] = self.dir          # DOSBox writes its own settings there
+        env["SDL_AUDIODRIVER"] = "dummy"
+        if self.keys:
+            self.display = Display()
+            self.test.addCleanup(self.display.close)
+            env["DISPLAY"] = self.display.name
+            env.pop("SDL_VIDEODRIVER", None)
+        else:
+            env["SDL_VIDEODRIVER"] = "dummy"
+            env.pop("DISPLAY", None)
+        self.log = open(os.path.join(self.dir, "dosbox.log"), "wb")
+        self.test.addCleanup(self.log.close)
+        self.proc = subprocess.Popen(["dosbox", "-conf", conf_path, "-noconsole"], cwd=self.dir, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        self.test.addCleanup(self._kill)
+        if self.keys:
+            self._find_window()
+
+    def _find_window(self):
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            r = subprocess.run(["xdotool", "search", "--pid", str(self.proc.pid)], env=self._xenv(),
+                               capture_output=True, text=True)
+            ids = r.stdout.split()
+            if ids:
+                self.window = ids[-1]
+                subprocess.run(["xdotool", "windowfocus", "--sync", self.window], env=self._xenv(),
+                               capture_output=True, timeout=10)
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise AssertionError("no DOSBox window: " + self.dosbox_log())
+
+    def _xenv(self):
+        env = dict(os.environ)
+        env["DISPLAY"] = self.display.name
+        return env
+
+    def key(self, *names):
+        """Type keys into the DOSBox window (xdotool key names)."""
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], env=self._xenv(),
+                       capture_output=True, timeout=10)
+        subprocess.run(["xdotool", "key", "--delay", "80"] + list(names), env=self._xenv(), check=True,
+                       timeout=30)
+
+    def _kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+    def finish(self, limit=SESSION_LIMIT):
+        try:
+            self.proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            self._kill()
+            raise AssertionError("DOSBox did not finish within %d s: %s" % (limit, self.dosbox_log()))
+        if self.peer:
+            self.peer.wait(lambda p: p.closed, 10)
+
+    def dosbox_log(self):
+        self.log.flush()
+        with open(os.path.join(self.dir, "dosbox.log"), "rb") as f:
+            return f.read().decode(errors="replace")[-2000:]
+
+    def read(self, name):
+        path = os.path.join(self.drive, name)
+        # DOS names are upper case; DOSBox creates the host file as named.
+        if not os.path.exists(path):
+            for entry in os.listdir(self.drive):
+                if entry.upper() == name.upper():
+                    path = os.path.join(self.drive, entry)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def exists(self, name):
+        return any(entry.upper() == name.upper() for entry in os.listdir(self.drive))
+
+    def status(self, n):
+        return int(self.read("S%d.TXT" % n).strip()) if self.exists("S%d.TXT" % n) else None
+
+    def stdout(self, n):
+        return self.read("O%d.TXT" % n)
+
+    def screen(self, n):
+        """The text screen after run n: its rows without trailing blank rows,
+        and the cursor (row, column)."""
+        lines = self.read("V%d.TXT" % n).decode("latin-1").split("\r\n")
+        cursor = tuple(int(x) for x in lines[-2].split()[1:])
+        rows = lines[:-2]
+        while rows and rows[-1] == "":
+            rows.pop()
+        return rows, cursor
+
+
+# ---- the Linux programs, for the comparisons ----
+
+def linux_program(name):
+    return os.path.join(BIN, name)
+
+
+class Pty:
+    """A pty pair: the test holds the master side."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+        self.data = b""
+
+    def read_for(self, seconds):
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+                break
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.data += chunk
+        return self.data
+
+    def close_slave(self):
+        if self.slave is not None:
+            os.close(self.slave)
+            self.slave = None
+
+    def close(self):
+        self.close_slave()
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+
+
+def linux_env(com1):
+    env = dict(os.environ)
+    env["WP_COM1"] = com1
+    env["WP_COM2"] = "/nonexistent/ttyS1"
+    return env
+
+
+def linux_wpsend(test, content):
+    """Run the Linux wpsend on `content`: (status, stdout, line bytes)."""
+    if not os.path.exists(linux_program("wpsend")):
+        raise AssertionError("the Linux wpsend is not built in " + BIN)
+    d = tempfile.mkdtemp(prefix="wplinux-")
+    test.addCleanup(shutil.rmtree, d, True)
+    name = os.path.join(d, "wp.txt")
+    with open(name, "wb") as f:
+        f.write(content)
+    line = Pty()
+    try:
+        p = subprocess.Popen([linux_program("wpsend"), name], env=linux_env(line.path), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The slave stays open until the program has the device, so that
+        # the master never reads a hang-up.
+        wait_until(lambda: _holds(p.pid, line.path) or p.poll() is not None, 10)
+        line.close_slave()
+        out, _ = p.communicate(timeout=60)
+        line.read_for(0.3)
+        return p.returncode, out, line.data
+    finally:
+        line.close()
+
+
+def linux_wprecv(test, incoming):
+    """Run the Linux wprecv into a new file, send `incoming` on its line,
+    then press Esc: (status, stdout, file contents)."""
+    if not os.path.exists(linux_program("wprecv")):
+        raise AssertionError("the Linux wprecv is not built in " + BIN)
+    d = tempfile.mkdtemp(prefix="wplinux-")
+    test.addCleanup(shutil.rmtree, d, True)
+    name = os.path.join(d, "cap.txt")
+    line = Pty()
+    kbd_master, kbd_slave = os.openpty()
+    try:
+        def child():
+            os.setsid()
+            import fcntl
+            import termios
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        p = subprocess.Popen([linux_program("wprecv"), name], env=linux_env(line.path), stdin=kbd_slave,
+                             stdout=kbd_slave, stderr=subprocess.PIPE, preexec_fn=child)
+        screen = b""
+        end = time.monotonic() + 10
+        while b"is complete." not in screen and time.monotonic() < end:
+            if select.select([kbd_master], [], [], 0.1)[0]:
+                screen += os.read(kbd_master, 65536)
+        line.close_slave()
+        os.write(line.master, incoming)
+        # Until everything is on the screen, then a little more.
+        while time.monotonic() < end + 20:
+            if select.select([kbd_master], [], [], 0.5)[0]:
+                screen += os.read(kbd_master, 65536)
+            else:
+                break
+        os.write(kbd_master, b"\x1b")
+        p.communicate(timeout=20)
+        with open(name, "rb") as f:
+            return p.returncode, screen, f.read()
+    finally:
+        os.close(kbd_slave)
+        os.close(kbd_master)
+        line.close()
+
+
+def _holds(pid, path):
+    try:
+        return any(os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path for fd in os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return False

@@ -1,0 +1,182 @@
+"""WPRECV.COM under DOSBox: what it stores from COM1 against the Linux
+wprecv, its keys typed into the DOSBox window or redirected from a file, the
+overwrite question, the failure paths, a break."""
+
+import time
+import unittest
+
+from dosbox import ESC, Session, linux_wprecv
+
+START = b"Start the upload at the receiver and hit escape here when it is complete.\r\n"
+# Every byte value, CR, LF, Ctrl-Z, NUL and 0xFF among them, eight times over.
+ALL_BYTES = bytes(range(256)) * 8
+
+
+def stored(incoming):
+    """What a text stream stores: each LF as CR LF."""
+    return incoming.replace(b"\n", b"\r\n")
+
+
+def transfer_time(size):
+    """Seconds for `size` bytes at 4800 baud, and some to spare."""
+    return size / 480.0 + 1.0
+
+
+def upload(s, data):
+    s.peer.send(data)
+    time.sleep(transfer_time(len(data)))
+
+
+class Capture(unittest.TestCase):
+    def test_same_file_as_the_linux_wprecv(self):
+        incoming = b"$GPWPL,1\r\n$GPWPL,2\n" + ALL_BYTES + b"$END\r\n"
+        s = Session(self, keys=True)
+        n = s.run("WPRECV.COM CAP.TXT")
+        s.start()
+        self.assertTrue(s.peer.wait_opened())
+        upload(s, incoming)
+        s.key(ESC)
+        s.finish()
+        self.assertEqual(s.status(n), 0)
+        self.assertEqual(s.read("CAP.TXT"), stored(incoming))
+        self.assertEqual(s.stdout(n), START + stored(incoming))
+        self.assertEqual(s.peer.lines_log()[-2:], [3, 0])
+
+        status, _, linux_file = linux_wprecv(self, incoming)
+        self.assertEqual(status, 0)
+        self.assertEqual(linux_file, s.read("CAP.TXT"))
+
+    def test_c_clears_the_screen_and_capture_goes_on(self):
+        s = Session(self, keys=True)
+        n = s.run("WPRECV.COM CAP.TXT", stdout=False)
+        s.start()
+        self.assertTrue(s.peer.wait_opened())
+        upload(s, b"$ONE\r\n")
+        s.key("c")
+        time.sleep(0.5)
+        upload(s, b"$TWO\r\n")
+        s.key("C")                  # upper case: not a key of the capture
+        time.sleep(0.5)
+        upload(s, b"$THREE\n")
+        s.key(ESC)
+        s.finish()
+        self.assertEqual(s.status(n), 0)
+        self.assertEqual(s.read("CAP.TXT"), b"$ONE\r\r\n$TWO\r\r\n$THREE\r\n")
+        self.assertEqual(s.screen(n), (["$TWO", "$THREE"], (2, 0)))
+
+
+class Overwrite(unittest.TestCase):
+    def test_yes_overwrites_and_bytes_that_waited_come_first(self):
+        s = Session(self, keys=True)
+        s.file("OLD.TXT", b"old contents\r\n")
+        n = s.run("WPRECV.COM OLD.TXT")
+        s.start()
+        self.assertTrue(s.peer.wait_opened())
+        upload(s, b"$EARLY\r\n")      # while the question waits
+        s.key("y")
+        time.sleep(0.5)
+        upload(s, b"$LATE\n")
+        s.key(ESC)
+        s.finish()
+        self.assertEqual(s.status(n), 0)
+        self.assertEqual(s.read("OLD.TXT"), b"$EARLY\r\r\n$LATE\r\n")
+        self.assertEqual(s.stdout(n), b"The file OLD.TXT already exists.  Do you wish to over-write it?\r\n"
+                                      b"Overwriting file OLD.TXT.\r\n" + START + b"$EARLY\r\r\n$LATE\r\n")
+
+    def test_answers_redirected_from_a_file(self):
+        # Standard input redirected, as a DOS user may run it from a batch file.
+        s = Session(self)
+        old = b"old contents\r\n"
+        for name, keys in (("N", b"n"), ("UPPER", b"Y"), ("ESC", b"\x1b"), ("YESC", b"y\x1b")):
+            s.file(name + ".KEY", keys)
+        declined = [s.run("WPRECV.COM OLD%d.TXT < %s.KEY" % (i, k)) for i, k in enumerate(("N", "UPPER", "ESC"))]
+        for i in range(3):
+            s.file("OLD%d.TXT" % i, old)
+        s.file("OLDY.TXT", old)
+        emptied = s.run("WPRECV.COM OLDY.TXT < YESC.KEY")
+        fresh = s.run("WPRECV.COM NEW.TXT < ESC.KEY")
+        s.start()
+        s.finish()
+
+        for i, n in enumerate(declined):
+            with self.subTest(answer=i):
+                self.assertEqual(s.status(n), 1)
+                self.assertEqual(s.stdout(n), b"The file OLD%d.TXT already exists.  Do you wish to over-write it?\r\n"
+                                              b"Upload terminated upon user request.\r\n" % i)
+                self.assertEqual(s.read("OLD%d.TXT" % i), old)
+        self.assertEqual(s.status(emptied), 0)
+        self.assertEqual(s.read("OLDY.TXT"), b"")
+        # Esc before anything arrived: an empty file.
+        self.assertEqual(s.status(fresh), 0)
+        self.assertEqual(s.stdout(fresh), START)
+        self.assertEqual(s.read("NEW.TXT"), b"")
+        # Every run gave the port back.
+        self.assertEqual(s.peer.lines_log()[-10:], [3, 0] * 5)
+
+
+class Failures(unittest.TestCase):
+    def test_failure_paths(self):
+        s = Session(self)
+        s.command("echo before")
+        usage = s.run("WPRECV.COM")
+        s.mkdir("ADIR")
+        s.file("Y.KEY", b"y")
+        directory = s.run("WPRECV.COM ADIR < Y.KEY")
+        com2 = s.run("WPRECV.COM CAP.TXT 2")
+        bad_port = s.run("WPRECV.COM CAP.TXT 0")
+        s.start()
+        s.finish()
+
+        self.assertEqual(s.status(usage), 1)
+        self.assertEqual(s.stdout(usage), b"This program receives waypoints from the Orveth receiver\r\n"
+                                          b"into the specified waypoint file.\r\n"
+                                          b"usage: wprecv file_name [com_port (1 or 2)]\r\n")
+        self.assertEqual(s.screen(usage)[0], ["before"])     # not cleared
+
+        # A directory exists, so the question comes; the open then fails.
+        self.assertEqual(s.status(directory), 0)
+        self.assertEqual(s.stdout(directory), b"The file ADIR already exists.  Do you wish to over-write it?\r\n"
+                                              b"Overwriting file ADIR.\r\nerror in opening file ADIR\r\n")
+        self.assertEqual(s.peer.lines_log()[-2:], [3, 0])
+
+        self.assertEqual(s.status(com2), 1)
+        self.assertEqual(s.stdout(com2), b"error opening serial port 1 at 4800 baud\r\n")
+        self.assertEqual(s.screen(com2), (["Serial Port setup error."], (1, 0)))
+        self.assertFalse(s.exists("CAP.TXT"))
+
+        self.assertEqual(s.status(bad_port), 1)
+        self.assertEqual(s.stdout(bad_port), b"com_port must be 1 (COM1) or 2 (COM2), not 0\r\n")
+
+
+class Breaks(unittest.TestCase):
+    # DOSBox 0.74's BIOS does not raise INT 1Bh for Ctrl-Break, so only
+    # Ctrl-C can be shown here; both end in the same request.
+    def test_ctrl_c_during_capture_keeps_what_was_received(self):
+        s = Session(self, keys=True)
+        n = s.run("WPRECV.COM CAP.TXT", stdout=False)
+        s.start()
+        self.assertTrue(s.peer.wait_opened())
+        upload(s, b"$KEPT\r\n")
+        s.key("ctrl+c")
+        s.finish()
+        self.assertEqual(s.status(n), 130)
+        self.assertEqual(s.read("CAP.TXT"), b"$KEPT\r\r\n")
+        self.assertEqual(s.peer.lines_log()[-2:], [3, 0])
+        rows, _ = s.screen(n)
+        self.assertEqual(rows[-1], "wprecv: interrupted; what was received so far is kept.")
+
+    def test_ctrl_c_at_the_question_leaves_the_file(self):
+        s = Session(self, keys=True)
+        s.file("OLD.TXT", b"old\r\n")
+        n = s.run("WPRECV.COM OLD.TXT")
+        s.start()
+        self.assertTrue(s.peer.wait_opened())
+        s.key("ctrl+c")
+        s.finish()
+        self.assertEqual(s.status(n), 130)
+        self.assertEqual(s.read("OLD.TXT"), b"old\r\n")
+        self.assertEqual(s.peer.lines_log()[-2:], [3, 0])
+
+
+if __name__ == "__main__":
+    unittest.main()
