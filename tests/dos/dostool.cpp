@@ -11,6 +11,14 @@
 //                          file's way to record an exit status, since a
 //                          redirection on an IF line is made whether or not
 //                          the condition holds
+//   DOSTOOL MIDNIGHT file  set the BIOS clock to 1.5 s before midnight, start
+//                          the runtime's clock afresh, wait until it shows
+//                          2.5 s, and write "ELAPSED START END" to `file`:
+//                          its reading and the BIOS counts at either end.
+//                          DOSBox 0.74's timer interrupt counts on past a
+//                          day's 0x1800B0 ticks, so the wait does at midnight
+//                          what a PC BIOS does: count from 0 again and set
+//                          the midnight flag.
 #include "dos.h"
 
 namespace {
@@ -75,6 +83,49 @@ int put(const char* name, const char* text)
     return pc_fclose(out) == 0 ? 0 : 2;
 }
 
+std::uint32_t bios_ticks()
+{
+    return dos_peek16(bios_data, 0x6C) | static_cast<std::uint32_t>(dos_peek16(bios_data, 0x6E)) << 16;
+}
+
+void set_bios_clock(std::uint32_t ticks, std::uint8_t midnight)
+{
+    asm volatile("pushw %%es\n\t"
+                 "movw %w2, %%es\n\t"
+                 "movl %0, %%es:0x6C\n\t"
+                 "movb %b1, %%es:0x70\n\t"
+                 "popw %%es"
+                 :
+                 : "r"(ticks), "q"(midnight), "r"(bios_data)
+                 : "memory");
+}
+
+int across_midnight(const char* name)
+{
+    constexpr std::uint32_t ticks_per_day = 0x1800B0;
+    pc_disable();
+    set_bios_clock(ticks_per_day - 27, 0);
+    pc_enable();
+    dos_clock_start();
+    std::uint32_t start = bios_ticks();
+    std::uint32_t elapsed;
+    while ((elapsed = pc_ticks()) < 45) {
+        pc_disable();
+        std::uint32_t now = bios_ticks();
+        if (now >= ticks_per_day)
+            set_bios_clock(now - ticks_per_day, 1);
+        pc_enable();
+        asm volatile("sti\n\thlt");
+    }
+    std::uint32_t end = bios_ticks();
+    pc_file* out = pc_open_write(name);
+    if (out == nullptr)
+        return 2;
+    pc_fprintf(out, "%lu %lu %lu\n", static_cast<unsigned long>(elapsed), static_cast<unsigned long>(start),
+               static_cast<unsigned long>(end));
+    return pc_fclose(out) == 0 ? 0 : 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -85,6 +136,8 @@ int main(int argc, char** argv)
         return dump_screen(argv[2]);
     if (argc == 4 && same(argv[1], "put"))
         return put(argv[2], argv[3]);
-    pc_printf("usage: DOSTOOL WAIT ticks | DOSTOOL SCREEN file | DOSTOOL PUT file text\n");
+    if (argc == 3 && same(argv[1], "midnight"))
+        return across_midnight(argv[2]);
+    pc_printf("usage: DOSTOOL WAIT ticks | SCREEN file | PUT file text | MIDNIGHT file\n");
     return 1;
 }
