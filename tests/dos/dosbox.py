@@ -281,7 +281,7 @@ class Session:
         conf = "\n".join([
             "[sdl]", "output=surface", "usescancodes=false",
             "[dosbox]", "machine=svga_s3", "memsize=2",
-            "[cpu]", "core=normal", "cputype=386", "cycles=fixed 8000",
+            "[cpu]", "core=normal", "cputype=386", "cycles=fixed 4000",
             "[mixer]", "nosound=true",
             "[speaker]", "pcspeaker=false", "tandy=off",
             "[midi]", "mpu401=none", "mididevice=none",

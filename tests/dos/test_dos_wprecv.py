@@ -18,8 +18,9 @@ def stored(incoming):
 
 
 def transfer_time(size):
-    """Seconds for `size` bytes at 4800 baud, and some to spare."""
-    return size / 480.0 + 1.0
+    """Seconds for `size` bytes at 4800 baud, with room for an emulator that
+    runs behind real time on a busy machine."""
+    return size / 480.0 * 1.5 + 1.0
 
 
 def upload(s, data):
