@@ -247,9 +247,6 @@ class Session:
     def mkdir(self, name):
         os.mkdir(os.path.join(self.drive, name))
 
-    def path(self, name):
-        return os.path.join(self.drive, name)
-
     def command(self, line):
         self.batch.append(line)
 

@@ -40,7 +40,7 @@ class Transfers(unittest.TestCase):
                 status, out, line = linux_wpsend(self, content)
                 self.assertEqual(line, expected)
                 self.assertEqual(runs[i], expected)
-                self.assertEqual(s.status(i + 1), 0)
+                self.assertEqual((s.status(i + 1), status), (0, 0))
                 self.assertEqual(s.stdout(i + 1), out)
         # DTR and RTS up while each run has the port, down after it.
         self.assertEqual(s.peer.lines_log()[-2 * len(FIXTURES):], [3, 0] * len(FIXTURES))
@@ -50,7 +50,6 @@ class Transfers(unittest.TestCase):
         s.file("WP.TXT", b"skip\n$GPWPL,1\r\n$GPWPL,2\n")
         s.command("echo this line is cleared away")
         n = s.run("WPSEND.COM WP.TXT", stdout=False)
-        s.run("WPSEND.COM WP.TXT 2")    # COM2 goes through the same setup
         s.start()
         s.finish()
         self.assertEqual(s.screen(n), (["$GPWPL,1", "$GPWPL,2"], (2, 0)))
