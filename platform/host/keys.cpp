@@ -74,8 +74,14 @@ void reset(key_decoder& d)
     d = key_decoder{};
 }
 
+// Ctrl-@ (Ctrl-Space on most terminals) sends NUL; the PC gives that key
+// as 0 then 3, so a program that reads 0 always finds an extended code next.
+constexpr int ctrl_at_code = 3;
+
 int plain(unsigned char byte, int out[2])
 {
+    if (byte == 0)
+        return extended(ctrl_at_code, out);
     out[0] = byte == 0x7F ? 8 : byte;
     return 1;
 }
@@ -128,6 +134,8 @@ int keys_feed(key_decoder& d, unsigned char byte, int out[2])
             if (alt >= 0)
                 return extended(alt, out);
             out[0] = key_escape;
+            if (byte == 0)
+                return 1; // Ctrl-@ right after Esc would need a third code: the Esc alone
             return 1 + plain(byte, out + 1);
         }
 
