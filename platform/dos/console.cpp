@@ -1,9 +1,9 @@
 // console.cpp - the screen, the keyboard, break requests and program end.
 //
-// Keys are read through DOS's console functions rather than the BIOS, so
-// that input redirected from a file ("wprecv out.txt < keys.txt") answers
-// as DOS users expect.  Ctrl-C and Ctrl-Break reach the program as a request
-// that pc_break_requested reports; they do not end it.
+// Keys are read through DOS rather than the BIOS, so that input redirected
+// from a file ("wprecv out.txt < keys.txt") answers as DOS users expect.
+// Ctrl-C and Ctrl-Break reach the program as a request that
+// pc_break_requested reports; they do not end it.
 #include "backend.h"
 #include "dos.h"
 
@@ -33,6 +33,44 @@ void take_ctrl_c()
     dos_break_flag = 1;
 }
 
+// Standard input redirected from a file is read by handle, a byte at a
+// time, one held ahead for pc_kbhit: the console functions cannot tell the
+// file's end (DOSBox keeps handing out its last byte there).
+enum class input_kind : unsigned char { unknown, device, file };
+input_kind input;
+bool held;
+std::uint8_t held_byte;
+bool input_ended;
+
+bool input_is_file()
+{
+    if (input == input_kind::unknown) {
+        dos_regs r{0x4400, 0, 0, 0, 0, 0, false}; // device information, handle 0
+        dos_int21(r);
+        input = !r.carry && (r.dx & 0x80) == 0 ? input_kind::file : input_kind::device;
+    }
+    return input == input_kind::file;
+}
+
+// Function 0Bh: whether the console has a character.
+bool console_waiting()
+{
+    dos_regs r{0x0B00, 0, 0, 0, 0, 0, false};
+    dos_int21(r);
+    return (r.ax & 0xFF) != 0;
+}
+
+bool file_byte_waiting()
+{
+    if (!held && !input_ended) {
+        if (raw_read(0, &held_byte, 1) == 1)
+            held = true;
+        else
+            input_ended = true;
+    }
+    return held;
+}
+
 } // namespace
 
 void pc_clrscr()
@@ -56,14 +94,10 @@ void pc_clrscr()
     dos_int10(home);
 }
 
-// Function 0Bh: whether standard input has a character (the keyboard, or
-// the file it is redirected from).
 bool pc_kbhit()
 {
     take_ctrl_c();
-    dos_regs r{0x0B00, 0, 0, 0, 0, 0, false};
-    dos_int21(r);
-    if ((r.ax & 0xFF) != 0)
+    if (input_is_file() ? file_byte_waiting() : console_waiting())
         return true;
     // Nothing waiting: idle until the next interrupt (a key, a byte on the
     // line, or the timer within 55 ms).
@@ -71,11 +105,21 @@ bool pc_kbhit()
     return false;
 }
 
-// Function 07h: a character from standard input, without echo and without
+// Function 07h: a character from the keyboard, without echo and without
 // DOS's own Ctrl-C test.  A key without a character code gives 0 here and
-// its extended code at the next call.
+// its extended code at the next call.  The wait for one is cut short by a
+// break, and input redirected from a file ends at its end: -1 then.
 int pc_getch()
 {
+    if (input_is_file()) {
+        if (!file_byte_waiting())
+            return -1;
+        held = false;
+        return held_byte;
+    }
+    while (!pc_kbhit())
+        if (dos_break_flag != 0)
+            return -1;
     dos_regs r{0x0700, 0, 0, 0, 0, 0, false};
     dos_int21(r);
     return r.ax & 0xFF;

@@ -11,6 +11,8 @@
 //                          file's way to record an exit status, since a
 //                          redirection on an IF line is made whether or not
 //                          the condition holds
+//   DOSTOOL KEYS file      read key codes with pc_getch until it gives -1,
+//                          and write them to `file`, one a line, -1 last
 //   DOSTOOL MIDNIGHT file  set the BIOS clock to 1.5 s before midnight, start
 //                          the runtime's clock afresh, wait until it shows
 //                          2.5 s, and write "ELAPSED START END" to `file`:
@@ -83,6 +85,19 @@ int put(const char* name, const char* text)
     return pc_fclose(out) == 0 ? 0 : 2;
 }
 
+int read_keys(const char* name)
+{
+    pc_file* out = pc_open_write(name);
+    if (out == nullptr)
+        return 2;
+    int key;
+    do {
+        key = pc_getch();
+        pc_fprintf(out, "%d\n", key);
+    } while (key >= 0);
+    return pc_fclose(out) == 0 ? 0 : 2;
+}
+
 std::uint32_t bios_ticks()
 {
     return dos_peek16(bios_data, 0x6C) | static_cast<std::uint32_t>(dos_peek16(bios_data, 0x6E)) << 16;
@@ -136,8 +151,10 @@ int main(int argc, char** argv)
         return dump_screen(argv[2]);
     if (argc == 4 && same(argv[1], "put"))
         return put(argv[2], argv[3]);
+    if (argc == 3 && same(argv[1], "keys"))
+        return read_keys(argv[2]);
     if (argc == 3 && same(argv[1], "midnight"))
         return across_midnight(argv[2]);
-    pc_printf("usage: DOSTOOL WAIT ticks | SCREEN file | PUT file text | MIDNIGHT file\n");
+    pc_printf("usage: DOSTOOL WAIT ticks | SCREEN file | PUT file text | KEYS file | MIDNIGHT file\n");
     return 1;
 }
