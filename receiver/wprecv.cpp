@@ -24,6 +24,16 @@ std::uint16_t baud;
 pc_file* file;
 bool file_failed;
 bool line_reported;
+bool mid_line; // the console's last byte of received data was not a newline
+
+// A message of ours starts on a line of its own, not after part of the data.
+void end_console_line()
+{
+    if (mid_line)
+        pc_fputc('\n', pc_stdout());
+    mid_line = false;
+    pc_fflush(pc_stdout());
+}
 
 [[noreturn]] void close_and_exit(int status)
 {
@@ -39,7 +49,7 @@ bool line_reported;
 void check_break()
 {
     if (int status = pc_break_requested()) {
-        pc_fflush(pc_stdout());
+        end_console_line();
         pc_eprintf("wprecv: interrupted; what was received so far is kept.\n");
         close_and_exit(status);
     }
@@ -50,7 +60,7 @@ void note_file_failure()
     if (file_failed)
         return;
     file_failed = true;
-    pc_fflush(pc_stdout());
+    end_console_line();
     pc_eprintf("wprecv: the file could not be written; capture goes on only on the screen.\n");
 }
 
@@ -62,6 +72,7 @@ bool drain()
     while ((byte = com_getc(port)) >= 0) {
         any = true;
         pc_fputc(byte, pc_stdout());
+        mid_line = byte != '\n';
         if (!file_failed && pc_fputc(byte, file) != 0)
             note_file_failure();
     }
@@ -74,7 +85,7 @@ void check_line()
         return;
     if (const char* reason = com_line_lost(port)) {
         line_reported = true;
-        pc_fflush(pc_stdout());
+        end_console_line();
         pc_eprintf("wprecv: %s; what was received is kept, hit escape to finish.\n", reason);
     }
 }

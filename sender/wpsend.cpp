@@ -15,6 +15,16 @@ constexpr int line_buffer_size = 180; // 179 characters, the newline included, a
 std::int16_t port;
 std::uint16_t baud;
 unsigned long bytes_dropped;
+bool mid_line; // the console shows part of a line being sent
+
+// A message of ours starts on a line of its own, not after half a waypoint.
+void end_console_line()
+{
+    if (mid_line)
+        pc_fputc('\n', pc_stdout());
+    mid_line = false;
+    pc_fflush(pc_stdout());
+}
 
 // Every way out once the port is open: the port is given back first.
 [[noreturn]] void close_and_exit(int status)
@@ -26,7 +36,7 @@ unsigned long bytes_dropped;
 void check_break()
 {
     if (int status = pc_break_requested()) {
-        pc_fflush(pc_stdout());
+        end_console_line();
         pc_eprintf("wpsend: interrupted; transfer stopped.\n");
         close_and_exit(status);
     }
@@ -40,7 +50,7 @@ void send(int byte)
     if (com_putc(byte, port) != 0)
         ++bytes_dropped;
     if (const char* reason = com_line_lost(port)) {
-        pc_fflush(pc_stdout());
+        end_console_line();
         pc_eprintf("wpsend: %s; transfer stopped.\n", reason);
         close_and_exit(2);
     }
@@ -97,9 +107,11 @@ int main(int argc, char** argv)
         int end = line[length - 1] == '\n' ? length - 1 : length;
         for (int i = 0; i < end; ++i) {
             pc_fputc(static_cast<unsigned char>(line[i]), pc_stdout());
+            mid_line = true;
             send(static_cast<unsigned char>(line[i]));
         }
         pc_fputc('\n', pc_stdout());
+        mid_line = false;
         send_line_end();
     }
     send_line_end();
