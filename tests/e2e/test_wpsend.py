@@ -214,6 +214,8 @@ class Interruptions(unittest.TestCase):
                         out, err = p.communicate(timeout=10)
                     self.assertEqual(p.returncode, 128 + sig)
                     self.assertEqual(err, b"wpsend: interrupted; transfer stopped.\r\n")
+                    # The console's half-shown line is ended before the message.
+                    self.assertTrue(out.endswith(b"\r\n"), out[-60:])
                     self.assertEqual(termios.tcgetattr(line._slave), before)
                 finally:
                     line.close()
