@@ -43,6 +43,7 @@ termios stdin_saved;
 bool stdin_changed;
 
 int wake_pipe[2] = {-1, -1};
+volatile std::sig_atomic_t sigio_count; // SIGIOs handled so far
 
 key_decoder decoder;
 long long escape_deadline_ms; // when a pending Esc stands alone
@@ -82,6 +83,7 @@ void on_break(int sig)
 void on_sigio(int)
 {
     int saved = errno;
+    sigio_count = sigio_count + 1;
     line_notify(0);
     line_notify(1);
     cpu_update();
@@ -131,10 +133,11 @@ void push_keys(const int* codes, int n)
     }
 }
 
-// Take what standard input holds now, without waiting.
-void read_keys()
+// Take what standard input holds now, without waiting; with `look` false
+// standard input is known to be quiet, and only a lone Esc is timed out.
+void read_keys(bool look)
 {
-    while (!stdin_at_end && key_count <= key_queue_size - 2) {
+    while (look && !stdin_at_end && key_count <= key_queue_size - 2) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
         if (poll(&p, 1, 0) <= 0)
             break;
@@ -171,18 +174,22 @@ void read_keys()
 void drain_wake_pipe()
 {
     char sink[64];
-    while (read(wake_pipe[0], sink, sizeof sink) > 0) {
+    while (read(wake_pipe[0], sink, sizeof sink) == static_cast<ssize_t>(sizeof sink)) {
     }
 }
 
-// Sleep until a key, a serial interrupt, a break, or the time-out.
-void idle_wait()
+// Sleep until a key, a serial interrupt, a break, or the time-out.  False
+// when standard input was watched and nothing came on it.
+bool idle_wait()
 {
     pollfd fds[4];
     int n = 0;
     fds[n++] = {wake_pipe[0], POLLIN, 0};
-    if (!stdin_at_end)
+    int stdin_slot = -1;
+    if (!stdin_at_end) {
+        stdin_slot = n;
         fds[n++] = {STDIN_FILENO, POLLIN, 0};
+    }
     int line_slot[2] = {-1, -1};
     for (int com = 0; com < 2; ++com) {
         int fd = line_idle_fd(com);
@@ -196,19 +203,28 @@ void idle_wait()
         long long left = escape_deadline_ms - now_ms();
         ms = left < 0 ? 0 : static_cast<int>(left < ms ? left : ms);
     }
-    if (poll(fds, static_cast<nfds_t>(n), ms) <= 0)
-        return;
+    std::sig_atomic_t sigio_before = sigio_count;
+    int ready = poll(fds, static_cast<nfds_t>(n), ms);
+    if (ready == 0)
+        return stdin_slot < 0;
+    if (ready < 0)
+        return true;
     // A device that hung up sends no more SIGIO: seeing it here is what
-    // lets the UART find out.
+    // lets the UART find out.  Data that raised SIGIO meanwhile has been
+    // taken by its handler already.
     bool line_event = false;
     for (int com = 0; com < 2; ++com) {
-        if (line_slot[com] >= 0 && fds[line_slot[com]].revents != 0) {
+        if (line_slot[com] < 0)
+            continue;
+        short events = fds[line_slot[com]].revents;
+        if (events != 0 && (sigio_count == sigio_before || (events & ~POLLIN) != 0)) {
             line_notify(com);
             line_event = true;
         }
     }
     if (line_event)
         cpu_update();
+    return stdin_slot < 0 || fds[stdin_slot].revents != 0;
 }
 
 } // namespace
@@ -244,17 +260,20 @@ int pc_break_requested()
 bool pc_kbhit()
 {
     host_init();
-    read_keys();
+    // Standard input is watched by the idle wait too, whose poll returns at
+    // once when a key is there; it needs a look of its own only without one.
+    read_keys(wake_pipe[0] < 0);
     if (key_count > 0)
         return true;
     if (break_status != 0)
         return false;
     cpu_update(); // anything the device holds goes to the ring first
+    bool look = true;
     if (wake_pipe[0] >= 0) {
         drain_wake_pipe();
-        idle_wait();
+        look = idle_wait();
     }
-    read_keys();
+    read_keys(look);
     return key_count > 0;
 }
 

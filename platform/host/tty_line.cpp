@@ -52,6 +52,7 @@ struct host_line {
     unsigned char rx[rx_chunk];
     int rx_next;
     int rx_count;
+    bool still_full; // the last wait for room timed out
     volatile std::sig_atomic_t maybe_data;
     volatile std::sig_atomic_t lost;
 };
@@ -292,6 +293,10 @@ int line_put(int com, std::uint8_t byte)
     host_line& l = lines[com];
     if (!l.usable || l.lost)
         return -1;
+    if (l.still_full) {
+        l.still_full = false;
+        return 0;
+    }
     for (;;) {
         ssize_t n = write(l.fd, &byte, 1);
         if (n == 1)
@@ -327,7 +332,10 @@ void line_wait_writable(int com)
         return;
     pollfd p{l.fd, POLLOUT, 0};
     int ms = static_cast<int>(l.char_ns / 1000000L) + 1;
-    poll(&p, 1, ms);
+    int ready = poll(&p, 1, ms);
+    // Still full after a character time: the next offer is refused without
+    // a write, which could only fail again.
+    l.still_full = ready == 0;
     if (p.revents & (POLLHUP | POLLERR))
         l.maybe_data = 1; // the read that follows tells what happened
 }

@@ -144,14 +144,13 @@ std::uint8_t uart_read(int com, int offset)
         return u.mcr;
     case reg_lsr: {
         fill_rbr(com);
-        push_thr(com);
+        // A byte is held because the line was full when it was last
+        // offered: wait the time it takes to send a character before
+        // offering it again, so a polling loop costs no processor time.
         bool hurry = host_hurry();
-        if (u.thr_full && !hurry) {
-            // The line is full: wait the time it takes to send a character
-            // before saying so, so a polling loop costs no processor time.
+        if (u.thr_full && !hurry)
             line_wait_writable(com);
-            push_thr(com);
-        }
+        push_thr(com);
         bool thre = !u.thr_full && line_tx_ready(com, !hurry);
         std::uint8_t lsr = 0;
         if (u.rbr_full)
