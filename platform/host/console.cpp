@@ -33,6 +33,11 @@ namespace {
 
 constexpr int key_wait_ms = 50;   // how long Esc waits for the rest of a sequence
 constexpr int idle_wait_ms = 50;  // longest sleep of one pc_kbhit
+// Once a break is requested, output that cannot move on within this long (a
+// terminal that stopped reading, a FIFO nobody empties) is given up, so that
+// the program can still take its way out.
+constexpr int break_write_wait_ms = 200;
+constexpr int break_write_chunk = 64;
 
 bool initialised;
 volatile std::sig_atomic_t break_status;
@@ -94,12 +99,12 @@ void on_sigio(int)
     errno = saved;
 }
 
-void catch_signal(int sig, void (*handler)(int))
+void catch_signal(int sig, void (*handler)(int), int flags)
 {
     struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = flags;
     sigaction(sig, &sa, nullptr);
 }
 
@@ -236,11 +241,13 @@ void host_init()
     initialised = true;
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
         wake_pipe[0] = wake_pipe[1] = -1;
-    catch_signal(SIGINT, on_break);
-    catch_signal(SIGTERM, on_break);
-    catch_signal(SIGHUP, on_break);
-    catch_signal(SIGQUIT, on_break);
-    catch_signal(SIGIO, on_sigio);
+    // A break cuts short a read or write that waits (EINTR), so that a
+    // stream that stopped moving cannot hold the program past it.
+    catch_signal(SIGINT, on_break, 0);
+    catch_signal(SIGTERM, on_break, 0);
+    catch_signal(SIGHUP, on_break, 0);
+    catch_signal(SIGQUIT, on_break, 0);
+    catch_signal(SIGIO, on_sigio, SA_RESTART);
     signal(SIGPIPE, SIG_IGN); // a closed pipe shows as a failed write
     setup_keyboard();
     std::atexit(restore_terminal);
@@ -320,7 +327,15 @@ void pc_clrscr()
 static int write_all(int fd, const unsigned char* buf, int count)
 {
     while (count > 0) {
-        ssize_t n = write(fd, buf, static_cast<size_t>(count));
+        int chunk = count;
+        if (break_status != 0) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, break_write_wait_ms) <= 0 || !(p.revents & POLLOUT))
+                return -1;
+            if (chunk > break_write_chunk)
+                chunk = break_write_chunk;
+        }
+        ssize_t n = write(fd, buf, static_cast<size_t>(chunk));
         if (n > 0) {
             buf += n;
             count -= static_cast<int>(n);

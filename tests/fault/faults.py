@@ -1,0 +1,83 @@
+"""Shared pieces of the fault tests, over the end-to-end helpers."""
+
+import os
+import sys
+import termios
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+
+from wptest import Keyboard, Line, TempDir, env_with, program, read_fd, start, write_file  # noqa: E402,F401
+
+START = b"Start the upload at the receiver and hit escape here when it is complete."
+CLEAR = b"\x1b[H\x1b[2J"
+ESC = b"\x1b"
+IN_USE = b"in use by another program"
+
+
+def cpu_seconds(pid):
+    """Processor time (user + system) a running process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def question(name):
+    return b"The file %s already exists.  Do you wish to over-write it?" % name.encode()
+
+
+def waypoint_file(d, lines=2000, name="big.txt"):
+    """A file long enough that wpsend is still sending when the test acts."""
+    path = os.path.join(d, name)
+    with open(path, "wb") as f:
+        for i in range(lines):
+            f.write(b"$GPWPL,%05d,4807.038,N,01131.000,E,POINT%05d\r\n" % (i, i))
+    return path
+
+
+class Run:
+    """One program with a pty as its terminal and another as COM1; the test
+    holds the receiver's side of the line and the keyboard."""
+
+    def __init__(self, test, name, args, keep_slave=False, cwd=None):
+        self.test = test
+        self.line = Line()
+        self.kbd = Keyboard()
+        self.terminal_before = termios.tcgetattr(self.kbd.slave)
+        self.line_before = termios.tcgetattr(self.line._slave)
+        self.p = start(name, list(args), env_with(WP_COM1=self.line.path), keyboard=self.kbd, cwd=cwd)
+        # A program that ends at once (a file it cannot open) may be gone
+        # before the test sees it hold the line.
+        opened = self.line.wait_opened_by(self.p)
+        test.assertTrue(opened or self.p.poll() is not None, "the program never opened the line")
+        if not keep_slave:
+            self.line.release_slave()
+
+    def wait_screen(self, text, limit=10):
+        self.test.assertTrue(self.kbd.wait_for(text, limit), "%r not on screen: %r" % (text, self.kbd.screen[-300:]))
+
+    def wait_exit(self, limit=10):
+        """Wait for the program to end, reading the screen meanwhile; kill it
+        (and fail) if it does not end within `limit` seconds."""
+        end = time.monotonic() + limit
+        while self.p.poll() is None and time.monotonic() < end:
+            self.kbd.read_for(0.05)
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+            self.test.fail("the program did not end within %s seconds" % limit)
+        self.kbd.read_for(0.1)
+        self.err = self.p.stderr.read()
+        self.p.stderr.close()
+        self.status = self.p.returncode
+        self.terminal_after = termios.tcgetattr(self.kbd.slave)
+        return self.status
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+        if self.p.stderr and not self.p.stderr.closed:
+            self.p.stderr.close()
+        self.kbd.close()
+        self.line.close()

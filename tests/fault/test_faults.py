@@ -1,0 +1,557 @@
+"""Faults and bad input, end to end: the real programs over ptys, with the
+device going away, signals at each phase, awkward files and ports, the ring
+lapped, and outside input that must not reach further than it should."""
+
+import fcntl
+import os
+import re
+import signal
+import termios
+import time
+import unittest
+
+from faults import (CLEAR, ESC, IN_USE, START, Line, Run, TempDir, cpu_seconds, env_with, question, start,
+                    waypoint_file, write_file)
+
+BREAKS = [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
+
+
+class DeviceGone(unittest.TestCase):
+    def test_wpsend_stops_soon_with_a_message(self):
+        with TempDir() as d:
+            r = Run(self, "wpsend", [waypoint_file(d)])
+            try:
+                time.sleep(0.3)                # the line fills; wpsend waits for it
+                os.close(r.line.master)        # the receiver's side goes away
+                r.line.master = None
+                gone = time.monotonic()
+                # Within a second as a rule; the bound leaves room for a
+                # loaded machine and the sanitizers, and still catches a hang.
+                self.assertEqual(r.wait_exit(limit=3), 2)
+                self.assertLess(time.monotonic() - gone, 3)
+                self.assertRegex(r.err, rb"^wpsend: COM1 \(/dev/pts/\d+\): the device has gone away \([^)]*\); "
+                                        rb"transfer stopped\.\r\n$")
+                self.assertEqual(r.terminal_after, r.terminal_before)
+            finally:
+                r.close()
+
+    def check_gone_while_capturing(self, r, name, before):
+        """The line goes away after `before` was received: every byte of it
+        stays, the loss is told once, no processor is kept busy meanwhile,
+        and Esc still ends the program cleanly."""
+        os.close(r.line.master)
+        r.line.master = None
+        r.kbd.read_for(0.5)
+        used = cpu_seconds(r.p.pid)
+        r.kbd.read_for(2.0)
+        self.assertIsNone(r.p.poll())                    # still waiting for Esc
+        self.assertLess(cpu_seconds(r.p.pid) - used, 0.5)  # idle, not spinning
+        r.kbd.type(ESC)
+        self.assertEqual(r.wait_exit(), 0)
+        self.assertEqual(len(re.findall(rb"the device has gone away", r.err)), 1, r.err)
+        self.assertRegex(r.err, rb"^wprecv: COM1 \(/dev/pts/\d+\): the device has gone away \([^)]*\); "
+                                rb"what was received is kept, hit escape to finish\.\r\n$")
+        with open(name, "rb") as f:
+            self.assertEqual(f.read(), before.replace(b"\n", b"\r\n"))
+        self.assertEqual(r.terminal_after, r.terminal_before)
+
+    def test_wprecv_mid_capture_keeps_every_byte_and_idles(self):
+        data = b"".join(b"$PVWPT,%04d,5130.000,N,00007.000,W\n" % i for i in range(200))  # 7 KB
+        with TempDir() as d:
+            name = os.path.join(d, "up.txt")
+            r = Run(self, "wprecv", [name])
+            try:
+                r.wait_screen(START)
+                r.line.send(data)
+                r.wait_screen(b"$PVWPT,0199,5130.000,N,00007.000,W\r")
+                self.check_gone_while_capturing(r, name, data)
+            finally:
+                r.close()
+
+    def test_wprecv_line_gone_at_the_overwrite_question(self):
+        with TempDir() as d:
+            name = write_file(d, "up.txt", b"old\r\n")
+            r = Run(self, "wprecv", [name])
+            try:
+                r.wait_screen(question(name))
+                r.line.send(b"$WAITED\n")
+                time.sleep(0.3)
+                os.close(r.line.master)
+                r.line.master = None
+                r.kbd.read_for(0.5)
+                used = cpu_seconds(r.p.pid)
+                r.kbd.read_for(1.5)
+                self.assertLess(cpu_seconds(r.p.pid) - used, 0.5)
+                r.kbd.type(b"y")
+                r.wait_screen(START)
+                r.wait_screen(b"$WAITED")
+                r.kbd.read_for(0.5)
+                r.kbd.type(ESC)
+                self.assertEqual(r.wait_exit(), 0)
+                self.assertEqual(len(re.findall(rb"the device has gone away", r.err)), 1, r.err)
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), b"$WAITED\r\n")
+                self.assertEqual(r.terminal_after, r.terminal_before)
+            finally:
+                r.close()
+
+
+class Signals(unittest.TestCase):
+    def test_wpsend_while_sending_gives_back_terminal_and_line(self):
+        cases = BREAKS + [("Ctrl-C typed", None)]
+        for label, sig in cases:
+            with self.subTest(label), TempDir() as d:
+                r = Run(self, "wpsend", [waypoint_file(d)], keep_slave=True)
+                try:
+                    r.kbd.read_for(0.3)          # the line is full: wpsend waits on it
+                    self.assertIsNone(r.p.poll())
+                    if sig is None:
+                        r.kbd.type(b"\x03")
+                        sig = signal.SIGINT
+                    else:
+                        r.p.send_signal(sig)
+                    self.assertEqual(r.wait_exit(), 128 + sig)
+                    self.assertEqual(r.err, b"wpsend: interrupted; transfer stopped.\r\n")
+                    self.assertEqual(r.terminal_after, r.terminal_before)
+                    self.assertEqual(termios.tcgetattr(r.line._slave), r.line_before)
+                finally:
+                    r.close()
+
+    def test_wprecv_at_the_question_leaves_file_and_terminal(self):
+        cases = BREAKS + [("Ctrl-C typed", None)]
+        for label, sig in cases:
+            with self.subTest(label), TempDir() as d:
+                name = write_file(d, "up.txt", b"old contents\r\n")
+                r = Run(self, "wprecv", [name], keep_slave=True)
+                try:
+                    r.wait_screen(question(name))
+                    r.line.send(b"$ARRIVED,WHILE,ASKING\n")
+                    time.sleep(0.2)
+                    if sig is None:
+                        r.kbd.type(b"\x03")
+                        sig = signal.SIGINT
+                    else:
+                        r.p.send_signal(sig)
+                    self.assertEqual(r.wait_exit(), 128 + sig)
+                    self.assertEqual(r.err, b"wprecv: interrupted; what was received so far is kept.\r\n")
+                    with open(name, "rb") as f:
+                        self.assertEqual(f.read(), b"old contents\r\n")
+                    self.assertEqual(r.terminal_after, r.terminal_before)
+                    self.assertEqual(termios.tcgetattr(r.line._slave), r.line_before)
+                finally:
+                    r.close()
+
+    def test_wprecv_mid_stream_file_holds_exactly_what_was_shown(self):
+        """A break while bytes keep arriving: every byte shown on the screen
+        (drained from the ring) is in the file, and nothing else."""
+        chunk = b"".join(b"$PVWPT,%04d,5130.000,N,00007.000,W\n" % i for i in range(20))
+        for label, sig in BREAKS:
+            with self.subTest(label), TempDir() as d:
+                name = os.path.join(d, "up.txt")
+                r = Run(self, "wprecv", [name])
+                try:
+                    r.wait_screen(START)
+                    sent = b""
+                    for _ in range(8):
+                        r.line.send(chunk)
+                        sent += chunk
+                        r.kbd.read_for(0.05)
+                    r.line.send(chunk[:333])   # the signal comes mid-line
+                    sent += chunk[:333]
+                    r.p.send_signal(sig)
+                    self.assertEqual(r.wait_exit(), 128 + sig)
+                    # The terminal's own output processing adds a CR before
+                    # each LF it is given: take it out again.
+                    shown = r.kbd.screen.split(START, 1)[1].replace(b"\r\r\n", b"\r\n")
+                    shown = shown[2:].split(b"wprecv: interrupted", 1)[0]
+                    with open(name, "rb") as f:
+                        stored = f.read()
+                    self.assertEqual(stored, shown)
+                    self.assertTrue(sent.replace(b"\n", b"\r\n").startswith(stored))
+                    self.assertGreater(len(stored), len(chunk))
+                    self.assertEqual(r.terminal_after, r.terminal_before)
+                finally:
+                    r.close()
+
+
+class StalledOutput(unittest.TestCase):
+    """A break still ends a program whose output has stopped moving: a
+    terminal that no longer takes what is written, a FIFO nobody empties, a
+    FIFO whose writer never writes."""
+
+    def test_wpsend_on_a_terminal_that_stopped_reading(self):
+        for label, sig in BREAKS:
+            with self.subTest(label), TempDir() as d:
+                r = Run(self, "wpsend", [waypoint_file(d, 20000)])
+                try:
+                    # The line is read, the screen is not: the echo fills it.
+                    end = time.monotonic() + 2
+                    while time.monotonic() < end:
+                        r.line.read_for(0.1)
+                    self.assertIsNone(r.p.poll())
+                    r.p.send_signal(sig)
+                    # It must end without the screen being read.
+                    end = time.monotonic() + 5
+                    while r.p.poll() is None and time.monotonic() < end:
+                        r.line.read_for(0.1)
+                    self.assertIsNotNone(r.p.poll(), "still held by the screen after the break")
+                    self.assertEqual(r.wait_exit(), 128 + sig)
+                    self.assertEqual(r.err, b"wpsend: interrupted; transfer stopped.\r\n")
+                    self.assertEqual(r.terminal_after, r.terminal_before)
+                finally:
+                    r.close()
+
+    def test_wpsend_from_a_fifo_whose_writer_is_silent(self):
+        with TempDir() as d:
+            fifo = os.path.join(d, "wp.fifo")
+            os.mkfifo(fifo)
+            writer = os.open(fifo, os.O_RDWR)
+            try:
+                r = Run(self, "wpsend", [fifo], keep_slave=True)
+                try:
+                    os.write(writer, b"$FIRST\n")
+                    r.wait_screen(b"$FIRST")
+                    r.p.send_signal(signal.SIGTERM)
+                    self.assertEqual(r.wait_exit(limit=5), 128 + signal.SIGTERM)
+                    self.assertEqual(r.terminal_after, r.terminal_before)
+                    self.assertEqual(termios.tcgetattr(r.line._slave), r.line_before)
+                finally:
+                    r.close()
+            finally:
+                os.close(writer)
+
+    def test_wprecv_into_a_fifo_nobody_empties(self):
+        chunk = b"".join(b"$PVWPT,%04d,5130.000,N,00007.000,W\n" % i for i in range(100))
+        with TempDir() as d:
+            fifo = os.path.join(d, "up.fifo")
+            os.mkfifo(fifo)
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)   # opened, never read
+            r = Run(self, "wprecv", [fifo])
+            try:
+                r.wait_screen(question(fifo))
+                r.kbd.type(b"y")
+                r.wait_screen(START)
+                for _ in range(40):            # 140 KB: more than the FIFO holds
+                    r.line.send(chunk)
+                    r.kbd.read_for(0.02)
+                r.kbd.read_for(1.5)
+                self.assertIsNone(r.p.poll())
+                r.p.send_signal(signal.SIGTERM)
+                self.assertEqual(r.wait_exit(limit=5), 128 + signal.SIGTERM)
+                self.assertEqual(r.terminal_after, r.terminal_before)
+            finally:
+                os.close(reader)
+                r.close()
+
+
+class Files(unittest.TestCase):
+    def test_name_in_a_folder_that_does_not_exist(self):
+        with TempDir() as d:
+            name = os.path.join(d, "no-such-folder", "wp.txt")
+            for prog in ("wpsend", "wprecv"):
+                with self.subTest(prog):
+                    r = Run(self, prog, [name], keep_slave=True)
+                    try:
+                        self.assertEqual(r.wait_exit(), 0)
+                        self.assertIn(b"error in opening file %s\r" % name.encode(), r.kbd.screen)
+                        self.assertNotIn(b"already exists", r.kbd.screen)
+                        self.assertNotIn(START, r.kbd.screen)
+                        self.assertEqual(r.terminal_after, r.terminal_before)
+                        self.assertEqual(termios.tcgetattr(r.line._slave), r.line_before)
+                    finally:
+                        r.close()
+            self.assertEqual(os.listdir(d), [])
+
+    def test_wpsend_from_a_fifo(self):
+        content = b"$GPWPL,1\r\nskip\n$GPWPL,2\n"
+        with TempDir() as d:
+            fifo = os.path.join(d, "wp.fifo")
+            os.mkfifo(fifo)
+            # Fed by a writer: the lines go out as from a file.
+            writer = os.open(fifo, os.O_RDWR)
+            line = Line()
+            try:
+                p = start("wpsend", [fifo], env_with(WP_COM1=line.path))
+                self.assertTrue(line.wait_opened_by(p))
+                line.release_slave()
+                for i in range(0, len(content), 7):
+                    os.write(writer, content[i:i + 7])
+                    time.sleep(0.05)
+                os.close(writer)
+                writer = None
+                out, err = p.communicate(timeout=10)
+                sent = line.read_until_quiet(0.3)
+            finally:
+                if writer is not None:
+                    os.close(writer)
+                line.close()
+            self.assertEqual((p.returncode, err), (0, b""))
+            self.assertEqual(sent, b"$GPWPL,1\r\n$GPWPL,2\r\n\r\n")
+
+            # With nobody writing, it is an empty file: no hang.
+            line = Line()
+            try:
+                p = start("wpsend", [fifo], env_with(WP_COM1=line.path))
+                line.wait_opened_by(p)
+                line.release_slave()
+                out, err = p.communicate(timeout=10)
+                sent = line.read_until_quiet(0.3)
+            finally:
+                line.close()
+            self.assertEqual((p.returncode, sent), (0, b"\r\n"))
+
+    def test_wprecv_into_a_fifo(self):
+        with TempDir() as d:
+            fifo = os.path.join(d, "up.fifo")
+            os.mkfifo(fifo)
+            # Nobody reads it: the open fails at once instead of hanging.
+            r = Run(self, "wprecv", [fifo])
+            try:
+                r.wait_screen(question(fifo))
+                r.kbd.type(b"y")
+                r.wait_screen(b"error in opening file %s" % fifo.encode())
+                self.assertEqual(r.wait_exit(), 0)
+                self.assertEqual(r.terminal_after, r.terminal_before)
+            finally:
+                r.close()
+
+            # A reader on the other side gets the capture in its stored form.
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            r = Run(self, "wprecv", [fifo])
+            try:
+                r.wait_screen(question(fifo))
+                r.kbd.type(b"y")
+                r.wait_screen(START)
+                r.line.send(b"$ONE\r\n$TWO\n")
+                r.wait_screen(b"$TWO")
+                r.kbd.type(ESC)
+                self.assertEqual(r.wait_exit(), 0)
+                got = b""
+                while True:
+                    try:
+                        chunk = os.read(reader, 4096)
+                    except BlockingIOError:
+                        break
+                    if not chunk:
+                        break
+                    got += chunk
+                self.assertEqual(got, b"$ONE\r\r\n$TWO\r\n")
+            finally:
+                os.close(reader)
+                r.close()
+
+
+class Ports(unittest.TestCase):
+    def test_second_program_on_a_busy_port_is_refused(self):
+        with TempDir() as d:
+            first = Run(self, "wpsend", [waypoint_file(d)])
+            try:
+                time.sleep(0.3)                  # the first one is mid-transfer
+                for prog, args in (("wpsend", [waypoint_file(d, 1, "one.txt")]),
+                                   ("wprecv", [os.path.join(d, "up.txt")])):
+                    with self.subTest(prog):
+                        p = start(prog, args, env_with(WP_COM1=first.line.path))
+                        out, err = p.communicate(timeout=10)
+                        self.assertEqual(p.returncode, 1)
+                        self.assertEqual(err, b"%s: COM1 (%s): %s\r\nSerial Port setup error.\r\n"
+                                         % (prog.encode(), first.line.path.encode(), IN_USE))
+                        self.assertEqual(out, b"error opening serial port 0 at 4800 baud\r\n")
+                self.assertFalse(os.path.exists(os.path.join(d, "up.txt")))
+                # The first transfer is untouched by them.
+                end = time.monotonic() + 60
+                while first.p.poll() is None and time.monotonic() < end:
+                    first.line.read_for(0.1)
+                    first.kbd.read_for(0.05)   # its echo, or it waits on the screen
+                self.assertEqual(first.wait_exit(), 0, first.err)
+                got = first.line.read_until_quiet(0.3)
+                with open(os.path.join(d, "big.txt"), "rb") as f:
+                    expected = f.read()
+                self.assertEqual(got, expected + b"\r\n")
+            finally:
+                first.close()
+
+    def test_port_numbers(self):
+        # Converted as decimal text: leading blanks skipped, digits up to the
+        # first other character; anything but 1 or 2 is refused before the
+        # driver is called, even where a narrower number would wrap to 2.
+        selected = [(" 2", 2), ("2x", 2), ("+2", 2), ("02", 2), ("\t1", 1), ("1.9", 1)]
+        refused = ["99999999999", "4294967298", "-4294967295", "", " ", "- 1"]
+        for prog in ("wpsend", "wprecv"):
+            for arg, com in selected:
+                with self.subTest(prog=prog, arg=arg):
+                    # The port chosen is the one whose (absent) device is named.
+                    p = start(prog, ["/nonexistent/wp.txt", arg], env_with())
+                    out, err = p.communicate(timeout=10)
+                    self.assertEqual(p.returncode, 1)
+                    self.assertEqual(out, b"error opening serial port %d at 4800 baud\r\n" % (com - 1))
+                    self.assertTrue(err.startswith(b"%s: COM%d (/nonexistent/ttyS%d): not found"
+                                                   % (prog.encode(), com, com - 1)), err)
+            for arg in refused:
+                with self.subTest(prog=prog, arg=arg):
+                    p = start(prog, ["/nonexistent/wp.txt", arg], env_with())
+                    out, err = p.communicate(timeout=10)
+                    self.assertEqual(p.returncode, 1)
+                    self.assertEqual(out, b"com_port must be 1 (COM1) or 2 (COM2), not %s\r\n" % arg.encode())
+                    self.assertEqual(err, b"")
+
+    def test_wprecv_refuses_ports_that_are_not_terminals(self):
+        with TempDir() as d:
+            plain = write_file(d, "plain", b"keep")
+            fifo = os.path.join(d, "fifo")
+            os.mkfifo(fifo)
+            name = os.path.join(d, "up.txt")
+            for port in (plain, d, fifo, "/dev/null"):
+                with self.subTest(port=port):
+                    p = start("wprecv", [name], env_with(WP_COM1=port))
+                    out, err = p.communicate(timeout=10)
+                    self.assertEqual(p.returncode, 1)
+                    self.assertEqual(err, b"wprecv: COM1 (%s): not a terminal device\r\nSerial Port setup error.\r\n"
+                                     % port.encode())
+                    self.assertFalse(os.path.exists(name))
+            with open(plain, "rb") as f:
+                self.assertEqual(f.read(), b"keep")
+
+
+class Ring(unittest.TestCase):
+    RING = 8192
+
+    def test_more_than_the_ring_while_the_question_waits(self):
+        # The handler never compares head with tail: after n bytes with no
+        # reader, the ring holds only the last n mod 8192 of them.
+        for n in (self.RING - 1, self.RING, self.RING + 100, 3 * self.RING + 5000):
+            with self.subTest(n=n), TempDir() as d:
+                data = b"".join(b"%07d," % i for i in range(n // 8 + 1))[:n]
+                name = write_file(d, "up.txt", b"old\r\n")
+                r = Run(self, "wprecv", [name], keep_slave=True)
+                try:
+                    r.wait_screen(question(name))
+                    view = memoryview(data)
+                    while view:
+                        written = os.write(r.line.master, view[:4096])
+                        view = view[written:]
+                    # Wait until the program has taken every byte off the line.
+                    waiting = bytearray(4)
+                    end = time.monotonic() + 30
+                    while time.monotonic() < end:
+                        fcntl.ioctl(r.line._slave, termios.FIONREAD, waiting)
+                        if int.from_bytes(waiting, "little") == 0:
+                            break
+                        time.sleep(0.05)
+                    time.sleep(0.5)
+                    self.assertIsNone(r.p.poll())
+                    r.kbd.type(b"y")
+                    r.wait_screen(START)
+                    r.line.send(b"$AFTER,THE,LAP\n")
+                    r.wait_screen(b"$AFTER,THE,LAP")
+                    r.kbd.type(ESC)
+                    self.assertEqual(r.wait_exit(), 0, r.err)
+                    kept = n % self.RING if n >= self.RING else n
+                    with open(name, "rb") as f:
+                        self.assertEqual(f.read(), data[n - kept:] + b"$AFTER,THE,LAP\r\n")
+                finally:
+                    r.close()
+
+
+class Safety(unittest.TestCase):
+    """What outside input can reach: the named file, the line, the screen as
+    glyphs; never another file, a command, or the terminal's controls."""
+
+    def assert_screen_inert(self, screen):
+        """Only the programs' own clear-screen drives the terminal: no other
+        ESC, no C0 control but BEL BS TAB LF CR, no C1 control."""
+        rest = screen.replace(CLEAR, b"")
+        for b in rest:
+            self.assertFalse(b < 0x20 and b not in (7, 8, 9, 10, 13), "control byte 0x%02x on screen" % b)
+            self.assertNotEqual(b, 0x7F)
+        text = rest.decode("utf-8")           # well-formed, or this raises
+        self.assertFalse(any(0x80 <= ord(c) <= 0x9F for c in text), "C1 control on screen")
+
+    def test_file_names_are_only_names(self):
+        names = ["a;touch pwned", "$(touch pwned)", "`touch pwned`", "%n%s%x%d", "x\x1b]0;title\x07\x1b[2J",
+                 "../escape/wp.txt", "-rf"]
+        with TempDir() as d:
+            work = os.path.join(d, "work")
+            os.mkdir(work)
+            for prog in ("wpsend", "wprecv"):
+                for name in names:
+                    # wprecv would create the file: name one in a folder that
+                    # is not there, so that nothing may appear anywhere.
+                    if prog == "wprecv":
+                        name = os.path.join("no-such-folder", name)
+                    with self.subTest(prog=prog, name=name):
+                        r = Run(self, prog, [name], cwd=work)
+                        try:
+                            self.assertEqual(r.wait_exit(), 0)
+                            # The message names the file as given, shown as
+                            # glyphs: the ESC in it drives nothing.
+                            self.assertIn(b"error in opening file ", r.kbd.screen)
+                            self.assert_screen_inert(r.kbd.screen)
+                            self.assertEqual(r.terminal_after, r.terminal_before)
+                        finally:
+                            r.close()
+                        self.assertEqual(os.listdir(work), [])
+                        self.assertEqual(os.listdir(d), ["work"])
+
+    def test_received_bytes_reach_the_file_and_glyphs_only(self):
+        data = bytes(range(256)) * 4 + b"\x1b[2J\x1b]52;c;cHduZWQ=\x07\x9b31m\x1bc"
+        with TempDir() as d:
+            name = os.path.join(d, "up.txt")
+            r = Run(self, "wprecv", [name])
+            try:
+                r.wait_screen(START)
+                r.line.send(data)
+                r.line.send(b"$END\n")
+                r.wait_screen(b"$END")
+                r.kbd.type(ESC)
+                self.assertEqual(r.wait_exit(), 0)
+                self.assert_screen_inert(r.kbd.screen)
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), (data + b"$END\n").replace(b"\n", b"\r\n"))
+                self.assertEqual(sorted(os.listdir(d)), ["up.txt"])
+            finally:
+                r.close()
+
+    def test_file_content_reaches_the_line_and_glyphs_only(self):
+        content = b"$\x1b[2J\x1b]0;title\x07\x9b\x00\xff\x1bc\n$(touch pwned)\n"
+        with TempDir() as d:
+            name = write_file(d, "wp.txt", content)
+            r = Run(self, "wpsend", [name])
+            try:
+                end = time.monotonic() + 10
+                while r.p.poll() is None and time.monotonic() < end:
+                    r.line.read_for(0.1)
+                self.assertEqual(r.wait_exit(), 0, r.err)
+                got = r.line.read_until_quiet(0.3)
+                self.assertEqual(got, b"$\x1b[2J\x1b]0;title\x07\x9b\x00\xff\x1bc\r\n$(touch pwned)\r\n\r\n")
+                self.assert_screen_inert(r.kbd.screen)
+                self.assertEqual(sorted(os.listdir(d)), ["wp.txt"])
+            finally:
+                r.close()
+
+    def test_keys_do_only_what_keys_do(self):
+        # Every byte a terminal can send, but for the ones that are breaks
+        # (Ctrl-C, Ctrl-\) and Esc: none is echoed, none ends the capture.
+        keys = bytes(b for b in range(256) if b not in (0x03, 0x1C, 0x1B)) * 2
+        with TempDir() as d:
+            name = os.path.join(d, "up.txt")
+            r = Run(self, "wprecv", [name])
+            try:
+                r.wait_screen(START)
+                before = len(r.kbd.screen)
+                r.kbd.type(keys)
+                r.kbd.read_for(0.5)
+                self.assertIsNone(r.p.poll())
+                self.assertEqual(r.kbd.screen[before:].replace(CLEAR, b""), b"")  # "c" clears; nothing else shows
+                r.line.send(b"$STILL,CAPTURING\n")
+                r.wait_screen(b"$STILL,CAPTURING")
+                r.kbd.type(ESC)
+                self.assertEqual(r.wait_exit(), 0)
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), b"$STILL,CAPTURING\r\n")
+                self.assertEqual(sorted(os.listdir(d)), ["up.txt"])
+            finally:
+                r.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
