@@ -351,7 +351,12 @@ class Ports(unittest.TestCase):
                                    ("wprecv", [os.path.join(d, "up.txt")])):
                     with self.subTest(prog):
                         p = start(prog, args, env_with(WP_COM1=first.line.path))
-                        out, err = p.communicate(timeout=10)
+                        try:
+                            out, err = p.communicate(timeout=10)
+                        finally:
+                            if p.poll() is None:
+                                p.kill()
+                                p.communicate()
                         self.assertEqual(p.returncode, 1)
                         self.assertEqual(err, b"%s: COM1 (%s): %s\r\nSerial Port setup error.\r\n"
                                          % (prog.encode(), first.line.path.encode(), IN_USE))
