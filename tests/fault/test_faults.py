@@ -166,7 +166,10 @@ class Signals(unittest.TestCase):
                     shown = shown[2:].split(b"wprecv: interrupted", 1)[0]
                     with open(name, "rb") as f:
                         stored = f.read()
-                    self.assertEqual(stored, shown)
+                    # A message starts on a line of its own: after half a
+                    # line the console gets a newline that the file does not.
+                    ended = stored if stored.endswith(b"\n") else stored + b"\r\n"
+                    self.assertEqual(shown, ended)
                     self.assertTrue(sent.replace(b"\n", b"\r\n").startswith(stored))
                     self.assertGreater(len(stored), len(chunk))
                     self.assertEqual(r.terminal_after, r.terminal_before)
