@@ -1,8 +1,4 @@
-// bios.cpp - the I/O bus, the interrupt vector table and the BIOS data area.
-//
-// Port addresses decode as on a PC: 0x3F8-0x3FF is COM1's UART, 0x2F8-0x2FF
-// COM2's, 0x20/0x21 the master 8259.  A UART whose host device could not be
-// opened is not fitted: its addresses read 0xFF, as a floating bus does.
+// bios.cpp - the interrupt vector table and the BIOS data area.
 //
 // The vector table holds far pointers.  The program's handlers are reached
 // through entry stubs, pc_isr_entry's far pointers in the program's own code
@@ -24,7 +20,6 @@ constexpr std::uint16_t bios_default_irq = 0xFF53; // the BIOS's dummy interrupt
 pc_vector vectors[256];
 bool vectors_ready;
 pc_isr stub_body[pc_isr_slots];
-io_trace_fn io_trace;
 
 void boot_vectors()
 {
@@ -35,60 +30,7 @@ void boot_vectors()
     vectors_ready = true;
 }
 
-// The UART behind an address, or -1.
-int uart_at(std::uint16_t port, int* offset)
-{
-    for (int com = 0; com < 2; ++com) {
-        std::uint16_t base = com == 0 ? com1_base : com2_base;
-        if (port >= base && port < base + 8) {
-            *offset = port - base;
-            return line_is_open(com) ? com : -1;
-        }
-    }
-    return -1;
-}
-
-bool is_uart_address(std::uint16_t port)
-{
-    return (port >= com1_base && port < com1_base + 8) || (port >= com2_base && port < com2_base + 8);
-}
-
 } // namespace
-
-void host_set_io_trace(io_trace_fn fn)
-{
-    io_trace = fn;
-}
-
-std::uint8_t pc_inportb(std::uint16_t port)
-{
-    cpu_enter_io();
-    std::uint8_t value = 0xFF;
-    int offset = 0;
-    int com = uart_at(port, &offset);
-    if (com >= 0)
-        value = uart_read(com, offset);
-    else if (port == 0x20 || port == 0x21)
-        value = pic_read(port);
-    if (io_trace)
-        io_trace('r', port, value, cpu_interrupts_enabled());
-    cpu_leave_io();
-    return value;
-}
-
-void pc_outportb(std::uint16_t port, std::uint8_t value)
-{
-    cpu_enter_io();
-    if (io_trace)
-        io_trace('w', port, value, cpu_interrupts_enabled());
-    int offset = 0;
-    int com = uart_at(port, &offset);
-    if (com >= 0)
-        uart_write(com, offset, value);
-    else if (port == 0x20 || port == 0x21)
-        pic_write(port, value);
-    cpu_leave_io();
-}
 
 pc_vector pc_getvect(int number)
 {
@@ -156,9 +98,4 @@ const char* pc_line_lost(std::uint16_t base)
     if (base == com2_base)
         return line_lost_reason(1);
     return nullptr;
-}
-
-bool host_uart_address(std::uint16_t port)
-{
-    return is_uart_address(port);
 }

@@ -27,8 +27,6 @@ void fence()
 
 } // namespace
 
-void dispatch_vector(int vector); // bios.cpp
-
 bool cpu_interrupts_enabled()
 {
     return interrupt_flag != 0;

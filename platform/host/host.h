@@ -1,6 +1,6 @@
 // host.h - the pieces of the Linux host backend and how they meet.
 //
-// The backend is a small PC: an I/O bus (bios.cpp) that decodes port
+// The backend is a small PC: an I/O bus (bus.cpp) that decodes port
 // addresses to two 8250 UARTs (uart8250.cpp) and the 8259's two ports
 // (pic8259.cpp); a processor interrupt flag and the one routine that decides
 // whether an interrupt is taken (cpu.cpp); the vector table and BIOS data
@@ -31,6 +31,13 @@ void cpu_leave_io();
 
 // Whether the interrupt flag is set.
 bool cpu_interrupts_enabled();
+
+// ---- vector table (bios.cpp) ----
+
+// Enter the handler that `vector` points to: a program's entry stub, or the
+// BIOS's default for an unclaimed hardware interrupt.  Called with IF clear
+// and the IRQ acknowledged at the 8259.
+void dispatch_vector(int vector);
 
 // ---- 8259 (pic8259.cpp) ----
 std::uint8_t pic_read(std::uint16_t port);
