@@ -9,7 +9,7 @@ import termios
 import time
 import unittest
 
-from wptest import Keyboard, Line, TempDir, env_with, start
+from wptest import Keyboard, Line, TempDir, env_with, send_to_line, start
 
 START = b"Start the upload at the receiver and hit escape here when it is complete."
 CLEAR = b"\x1b[H\x1b[2J"
@@ -283,16 +283,8 @@ class RoundTrip(unittest.TestCase):
             s.wait_screen(b"END OF UPLOAD")
             self.assertEqual(s.finish(), 0)
 
-            line = Line()
-            try:
-                p = start("wpsend", [name], env_with(WP_COM1=line.path))
-                line.wait_opened_by(p)
-                line.release_slave()
-                out, err = p.communicate(timeout=20)
-                sent = line.read_until_quiet(0.3)
-            finally:
-                line.close()
-        self.assertEqual(p.returncode, 0, err)
+            status, out, err, sent = send_to_line([name], timeout=20)
+        self.assertEqual(status, 0, err)
         self.assertEqual(sent, b"$PVWPT,HOME,5130.123,N,00007.456,W*5A\r\n"
                                b"$PVWPT,HILL,5131.000,N,00008.000,W*4B\r\n\r\n")
 

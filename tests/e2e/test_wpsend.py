@@ -9,7 +9,7 @@ import termios
 import time
 import unittest
 
-from wptest import Line, TempDir, env_with, start, write_file
+from wptest import Line, TempDir, env_with, send_to_line, start, write_file
 
 LONG = "$" + "a" * 177            # 178 characters before the newline
 LONGER = "$" + "b" * 178          # 179 characters: arrives in two pieces
@@ -17,18 +17,9 @@ LONGER = "$" + "b" * 178          # 179 characters: arrives in two pieces
 
 def run_wpsend(content, args=None, port="COM1", timeout=30):
     """Send `content` (bytes) and return (status, stdout, stderr, line bytes)."""
-    line = Line()
-    try:
-        with TempDir() as d:
-            name = write_file(d, "wp.txt", content)
-            env = env_with(**{"WP_" + port: line.path})
-            p = start("wpsend", [name] + (args or []), env)
-            line.release_slave()
-            out, err = p.communicate(timeout=timeout)
-            line.read_until_quiet(0.3)
-            return p.returncode, out, err, line.received
-    finally:
-        line.close()
+    with TempDir() as d:
+        name = write_file(d, "wp.txt", content)
+        return send_to_line([name] + (args or []), port, timeout)
 
 
 class Transfers(unittest.TestCase):

@@ -159,6 +159,23 @@ def start(name, args, env, keyboard=None, cwd=None):
                             stderr=subprocess.PIPE)
 
 
+def send_to_line(args, port="COM1", timeout=30, extra_env=None):
+    """Run wpsend with `args`, its `port` a pty the test reads as the
+    receiver; returns (status, stdout, stderr, bytes on the line)."""
+    line = Line()
+    try:
+        env = env_with(**{"WP_" + port: line.path})
+        env.update(extra_env or {})
+        p = start("wpsend", args, env)
+        line.wait_opened_by(p)
+        line.release_slave()
+        out, err = p.communicate(timeout=timeout)
+        sent = line.read_until_quiet(0.3)
+    finally:
+        line.close()
+    return p.returncode, out, err, sent
+
+
 class TempDir:
     def __enter__(self):
         self.dir = tempfile.TemporaryDirectory()

@@ -10,7 +10,7 @@ import termios
 import time
 import unittest
 
-from faults import (CLEAR, ESC, IN_USE, START, Line, Run, TempDir, cpu_seconds, env_with, question, start,
+from faults import (CLEAR, ESC, IN_USE, START, Line, Run, TempDir, cpu_seconds, env_with, question, send_to_line, start,
                     waypoint_file, write_file)
 
 BREAKS = [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
@@ -292,16 +292,8 @@ class Files(unittest.TestCase):
             self.assertEqual(sent, b"$GPWPL,1\r\n$GPWPL,2\r\n\r\n")
 
             # With nobody writing, it is an empty file: no hang.
-            line = Line()
-            try:
-                p = start("wpsend", [fifo], env_with(WP_COM1=line.path))
-                line.wait_opened_by(p)
-                line.release_slave()
-                out, err = p.communicate(timeout=10)
-                sent = line.read_until_quiet(0.3)
-            finally:
-                line.close()
-            self.assertEqual((p.returncode, sent), (0, b"\r\n"))
+            status, out, err, sent = send_to_line([fifo], timeout=10)
+            self.assertEqual((status, sent), (0, b"\r\n"))
 
     def test_wprecv_into_a_fifo(self):
         with TempDir() as d:
