@@ -1,6 +1,7 @@
 """Shared pieces of the fault tests, over the end-to-end helpers."""
 
 import os
+import signal
 import sys
 import termios
 import time
@@ -52,6 +53,15 @@ class Run:
         test.assertTrue(opened or self.p.poll() is not None, "the program never opened the line")
         if not keep_slave:
             self.line.release_slave()
+
+    def send_break(self, sig):
+        """Send signal `sig`, or with None type Ctrl-C on the terminal;
+        returns the signal the program gets."""
+        if sig is None:
+            self.kbd.type(b"\x03")
+            return signal.SIGINT
+        self.p.send_signal(sig)
+        return sig
 
     def wait_screen(self, text, limit=10):
         self.test.assertTrue(self.kbd.wait_for(text, limit), "%r not on screen: %r" % (text, self.kbd.screen[-300:]))

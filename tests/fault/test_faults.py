@@ -105,11 +105,7 @@ class Signals(unittest.TestCase):
                 try:
                     r.kbd.read_for(0.3)          # the line is full: wpsend waits on it
                     self.assertIsNone(r.p.poll())
-                    if sig is None:
-                        r.kbd.type(b"\x03")
-                        sig = signal.SIGINT
-                    else:
-                        r.p.send_signal(sig)
+                    sig = r.send_break(sig)
                     self.assertEqual(r.wait_exit(), 128 + sig)
                     self.assertEqual(r.err, b"wpsend: interrupted; transfer stopped.\r\n")
                     self.assertEqual(r.terminal_after, r.terminal_before)
@@ -127,11 +123,7 @@ class Signals(unittest.TestCase):
                     r.wait_screen(question(name))
                     r.line.send(b"$ARRIVED,WHILE,ASKING\n")
                     time.sleep(0.2)
-                    if sig is None:
-                        r.kbd.type(b"\x03")
-                        sig = signal.SIGINT
-                    else:
-                        r.p.send_signal(sig)
+                    sig = r.send_break(sig)
                     self.assertEqual(r.wait_exit(), 128 + sig)
                     self.assertEqual(r.err, b"wprecv: interrupted; what was received so far is kept.\r\n")
                     with open(name, "rb") as f:
