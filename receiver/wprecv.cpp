@@ -21,6 +21,7 @@ constexpr std::uint32_t flush_interval_ticks = 18;
 
 std::int16_t port;
 std::uint16_t baud;
+const char* file_name;
 pc_file* file;
 bool file_failed;
 bool line_reported;
@@ -50,7 +51,12 @@ void check_break()
 {
     if (int status = pc_break_requested()) {
         end_console_line();
-        pc_eprintf("wprecv: interrupted; what was received so far is kept.\n");
+        // Before the file is opened (at the overwrite question) nothing of
+        // it has been touched.
+        if (file == nullptr)
+            pc_eprintf("wprecv: interrupted; nothing was received into %s, which is left as it was.\n", file_name);
+        else
+            pc_eprintf("wprecv: interrupted; what was received so far is kept.\n");
         close_and_exit(status);
     }
 }
@@ -100,7 +106,7 @@ int main(int argc, char** argv)
         pc_printf("usage: wprecv file_name [com_port (1 or 2)]\n");
         pc_exit(1);
     }
-    const char* file_name = argv[1];
+    file_name = argv[1];
 
     long com_port = argc > 2 ? pc_atol(argv[2]) : 1;
     if (com_port != 1 && com_port != 2) {

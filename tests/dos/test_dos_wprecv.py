@@ -177,6 +177,8 @@ class Breaks(unittest.TestCase):
         self.assertEqual(s.status(n), 130)
         self.assertEqual(s.read("OLD.TXT"), b"old\r\n")
         self.assertEqual(s.peer.lines_log()[-2:], [3, 0])
+        rows, _ = s.screen(n)
+        self.assertEqual(rows[-1], "wprecv: interrupted; nothing was received into OLD.TXT, which is left as it was.")
 
 
 if __name__ == "__main__":
