@@ -419,6 +419,20 @@ void line_notify(int com)
         lines[com].maybe_data = 1;
 }
 
+const char* pc_port_description(int index)
+{
+    static char text[2][PATH_MAX + 80];
+    int com = index == 1 ? 1 : 0;
+    const char* path = std::getenv(env_name[com]);
+    if (path != nullptr && path[0] != '\0')
+        std::snprintf(text[com], sizeof text[com], "the device in %s, now %s (default %s)", env_name[com], path,
+                      default_path[com]);
+    else
+        std::snprintf(text[com], sizeof text[com], "the device in %s (default %s)", env_name[com],
+                      default_path[com]);
+    return text[com];
+}
+
 const char* line_lost_reason(int com)
 {
     return lines[com].lost ? lost_text[com] : nullptr;
