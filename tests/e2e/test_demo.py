@@ -31,10 +31,26 @@ class Demo(unittest.TestCase):
         self.elsewhere = os.path.join(self.dir, "elsewhere")
         os.mkdir(self.elsewhere)
 
+    def fake(self, bin_dir, name, script):
+        path = os.path.join(bin_dir, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + script + "\n")
+        os.chmod(path, 0o755)
+
     def test_from_another_folder_with_a_relative_file(self):
         shutil.copy(os.path.join(SOURCE, "examples", "coast-route.txt"), os.path.join(self.elsewhere, "mine.txt"))
-        status, out, err = run_demo(self.root, ["mine.txt"], self.elsewhere)
+        # As an ordinary user, where sudo and apt-get would only leave a
+        # mark: with everything there, neither is called.
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        marks = os.path.join(self.dir, "marks")
+        self.fake(bin_dir, "id", "echo 1000")
+        for name in ("sudo", "apt-get"):
+            self.fake(bin_dir, name, "echo %s >> %s; exit 1" % (name, marks))
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        status, out, err = run_demo(self.root, ["mine.txt"], self.elsewhere, env)
         self.assertEqual(status, 0, out[-2000:] + err[-2000:])
+        self.assertFalse(os.path.exists(marks))
         self.assertIn("The receiver stored exactly the 5 waypoint lines of mine.txt", out)
         build = os.path.join(self.root, "build-demo")
         # The programs it runs, and wprecv for the next step; nothing else.
@@ -57,9 +73,7 @@ class Demo(unittest.TestCase):
             found = shutil.which(tool)
             if found:
                 os.symlink(found, os.path.join(bin_dir, tool))
-        with open(os.path.join(bin_dir, "id"), "w") as f:
-            f.write("#!/bin/sh\necho 1000\n")
-        os.chmod(os.path.join(bin_dir, "id"), 0o755)
+        self.fake(bin_dir, "id", "echo 1000")
         env = dict(os.environ, PATH=bin_dir)
         status, out, err = run_demo(self.root, [], self.elsewhere, env)
         self.assertEqual(status, 1)
