@@ -78,14 +78,6 @@ long char_time_ns(std::uint32_t baud, line_format f)
     return bits * 1000000000L / static_cast<long>(baud);
 }
 
-// One line on standard error: which port, which device, what is wrong.
-void report(int com, const char* cause, const char* hint)
-{
-    host_line& l = lines[com];
-    pc_eprintf("%s: COM%d (%s): %s%s%s\n", program_invocation_short_name, com + 1, l.path, cause,
-               hint[0] ? "; " : "", hint);
-}
-
 // The device is opened for reading and writing: a class of users may open
 // it only when its mode gives that class both.
 bool read_write(mode_t mode, mode_t read_bit, mode_t write_bit)
@@ -144,6 +136,14 @@ void permission_hint(const char* path, char* hint, std::size_t size)
     }
 }
 
+// One line on standard error: which port, which device, what is wrong.
+void report(int com, const char* cause, const char* hint)
+{
+    host_line& l = lines[com];
+    pc_eprintf("%s: COM%d (%s): %s%s%s\n", program_invocation_short_name, com + 1, l.path, cause,
+               hint[0] ? "; " : "", hint);
+}
+
 void report_errno(int com, int err)
 {
     host_line& l = lines[com];
@@ -157,10 +157,11 @@ void report_errno(int com, int err)
         report(com, "not found", hint);
         return;
     case EACCES:
-    case EPERM:
+    case EPERM: {
         permission_hint(l.path, hint, sizeof hint);
         report(com, "permission denied", hint);
         return;
+    }
     case EBUSY:
     case EWOULDBLOCK:
         report(com, "in use by another program", "");
@@ -299,6 +300,20 @@ bool line_is_open(int com)
     return lines[com].usable;
 }
 
+const char* pc_port_description(int index)
+{
+    static char text[2][PATH_MAX + 80];
+    int com = index == 1 ? 1 : 0;
+    const char* path = std::getenv(env_name[com]);
+    if (path != nullptr && path[0] != '\0')
+        std::snprintf(text[com], sizeof text[com], "the device in %s, now %s (default %s)", env_name[com], path,
+                      default_path[com]);
+    else
+        std::snprintf(text[com], sizeof text[com], "the device in %s (default %s)", env_name[com],
+                      default_path[com]);
+    return text[com];
+}
+
 void line_set_params(int com, std::uint32_t baud, line_format format)
 {
     host_line& l = lines[com];
@@ -417,20 +432,6 @@ void line_notify(int com)
 {
     if (lines[com].usable)
         lines[com].maybe_data = 1;
-}
-
-const char* pc_port_description(int index)
-{
-    static char text[2][PATH_MAX + 80];
-    int com = index == 1 ? 1 : 0;
-    const char* path = std::getenv(env_name[com]);
-    if (path != nullptr && path[0] != '\0')
-        std::snprintf(text[com], sizeof text[com], "the device in %s, now %s (default %s)", env_name[com], path,
-                      default_path[com]);
-    else
-        std::snprintf(text[com], sizeof text[com], "the device in %s (default %s)", env_name[com],
-                      default_path[com]);
-    return text[com];
 }
 
 const char* line_lost_reason(int com)
