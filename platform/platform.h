@@ -69,6 +69,11 @@ std::uint32_t pc_ticks();
 // device, without a trailing newline.
 const char* pc_line_lost(std::uint16_t base);
 
+// What plays serial port `index` (0 for COM1, 1 for COM2) on this machine,
+// for the programs' help: one line without a trailing newline, such as "the
+// PC's own port, IRQ 4", or on a host the variable that names its device.
+const char* pc_port_description(int index);
+
 // ---------------------------------------------------------------------------
 // Text streams
 // ---------------------------------------------------------------------------

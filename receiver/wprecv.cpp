@@ -6,6 +6,7 @@
 // during capture: Esc ends it, "c" clears the screen; others are ignored.
 #include "platform.h"
 #include "serial.h"
+#include "version.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ constexpr std::uint32_t flush_interval_ticks = 18;
 
 std::int16_t port;
 std::uint16_t baud;
+const char* file_name;
 pc_file* file;
 bool file_failed;
 bool line_reported;
@@ -50,7 +52,12 @@ void check_break()
 {
     if (int status = pc_break_requested()) {
         end_console_line();
-        pc_eprintf("wprecv: interrupted; what was received so far is kept.\n");
+        // Before the file is opened (at the overwrite question) nothing of
+        // it has been touched.
+        if (file == nullptr)
+            pc_eprintf("wprecv: interrupted; nothing was received into %s, which is left as it was.\n", file_name);
+        else
+            pc_eprintf("wprecv: interrupted; what was received so far is kept.\n");
         close_and_exit(status);
     }
 }
@@ -90,17 +97,61 @@ void check_line()
     }
 }
 
+bool same_text(const char* a, const char* b)
+{
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+void print_help()
+{
+    pc_printf("wprecv %s: receives waypoints from the Orveth receiver into a file.\n", WP_VERSION);
+    pc_printf("usage: wprecv file_name [com_port (1 or 2)]\n");
+    pc_printf("       wprecv --help | -h | --version\n");
+    pc_printf("\n");
+    pc_printf("Everything that arrives at 4800 baud, 8 data bits, no parity, 1 stop bit is\n");
+    pc_printf("shown and stored in file_name until you press Esc.  When file_name exists,\n");
+    pc_printf("wprecv asks first whether to over-write it.\n");
+    pc_printf("\n");
+    pc_printf("keys:\n");
+    pc_printf("  y       at the question: over-write the file; any other key keeps it\n");
+    pc_printf("  Esc     ends the capture\n");
+    pc_printf("  c       clears the screen; the capture goes on\n");
+    pc_printf("  Ctrl-C  ends the program; what was received is kept\n");
+    pc_printf("When standard input is not a terminal, its bytes are the keys.\n");
+    pc_printf("\n");
+    pc_printf("com_port:\n");
+    pc_printf("  1  COM1, the default: %s\n", pc_port_description(0));
+    pc_printf("  2  COM2: %s\n", pc_port_description(1));
+    pc_printf("\n");
+    pc_printf("A file named -h, --help or --version is used when the port is given too\n");
+    pc_printf("(wprecv -h 1).  The manual: wprecv(1), \"man wprecv\".\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Help and version only when the option is the one argument: with a
+    // port after it, "--help" is a file name like any other.
+    if (argc == 2 && (same_text(argv[1], "--help") || same_text(argv[1], "-h"))) {
+        print_help();
+        pc_exit(0);
+    }
+    if (argc == 2 && same_text(argv[1], "--version")) {
+        pc_printf("wprecv (waypoints) %s\n", WP_VERSION);
+        pc_exit(0);
+    }
     if (argc < 2) {
         pc_printf("This program receives waypoints from the Orveth receiver\n");
         pc_printf("into the specified waypoint file.\n");
         pc_printf("usage: wprecv file_name [com_port (1 or 2)]\n");
         pc_exit(1);
     }
-    const char* file_name = argv[1];
+    file_name = argv[1];
 
     long com_port = argc > 2 ? pc_atol(argv[2]) : 1;
     if (com_port != 1 && com_port != 2) {

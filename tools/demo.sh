@@ -1,28 +1,57 @@
 #!/bin/sh
-# Build everything and show one transfer without a GPS receiver: wpsend
-# sends an example waypoint file to the virtual receiver, which stores what
-# arrives.  Both sides are shown: wpsend's echo of each line that went out,
-# and vreceiver's "received:" line for each line it stored.
+# Build the programs and show one transfer without a GPS receiver: wpsend
+# sends a waypoint file to the virtual receiver, which stores what arrives.
+# Both sides are shown: wpsend's echo of each line that went out, and
+# vreceiver's "received:" line for each line it stored.
 #
 # usage: tools/demo.sh [waypoint_file]      (default examples/fell-walk.txt)
-# Run as root or as a user who may use sudo (for the packages).
+# A file is taken relative to the folder you are in.  What the demo needs
+# (a C++ compiler, cmake, make, python3) is installed with apt-get only when
+# it is missing, which needs root or sudo; the programs are built in
+# build-demo/, apart from your own build folders.
 set -e
-cd "$(dirname "$0")/.."
-example=${1:-examples/fell-walk.txt}
-[ -r "$example" ] || { echo "demo: cannot read $example" >&2; exit 1; }
+root=$(cd "$(dirname "$0")/.." && pwd)
+example=${1:-$root/examples/fell-walk.txt}
+[ -r "$example" ] && [ -f "$example" ] || { echo "demo: cannot read $example" >&2; exit 1; }
 
-sh tools/install-deps.sh
+# Debian package for each command the demo needs that is not there.
+missing=
+command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || command -v clang++ >/dev/null 2>&1 ||
+    missing="$missing g++"
+for tool in cmake make python3; do
+    command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
+done
+if [ -n "$missing" ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        sudo=
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo=sudo
+    else
+        echo "demo: not installed:$missing; as root, run apt-get install$missing, then the demo again." >&2
+        exit 1
+    fi
+    echo "demo: installing$missing"
+    if ! { $sudo apt-get update -qq &&
+           $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing; }; then
+        echo "demo: could not install$missing; as root, run apt-get install$missing, then the demo again." >&2
+        exit 1
+    fi
+fi
+
+build=$root/build-demo
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
-cmake -S . -B build -DWP_SANITIZE=OFF
-cmake --build build -j "$jobs"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWP_SANITIZE=OFF -DWP_BUILD_DOS=OFF \
+    -DBUILD_TESTING=OFF >/dev/null
+# wprecv too: the last lines below send you to it.
+cmake --build "$build" -j "$jobs" --target wpsend wprecv vreceiver
 
-stored=build/demo-received.txt
+stored=$build/demo-received.txt
 echo
 echo "== wpsend $example, to the virtual receiver on COM1"
 echo
 status=0
-build/vreceiver/vreceiver --save "$stored" -- build/wpsend "$example" || status=$?
+"$build/vreceiver/vreceiver" --save "$stored" -- "$build/wpsend" "$example" || status=$?
 echo
 if [ "$status" -ne 0 ]; then
     echo "demo: the transfer ended with status $status" >&2
@@ -45,6 +74,13 @@ if stored != b"".join(l + b"\r\n" for l in lines) + b"\r\n":
 print("The receiver stored exactly the %d waypoint lines of %s, each ending CR LF," % (len(lines), sys.argv[1]))
 print("then the closing CR LF: %d bytes, saved in %s." % (len(stored), sys.argv[2]))
 PY
+# The next step, with paths as they are from the folder you are in.
+shown() {
+    case $1 in
+    "$PWD"/*) echo "${1#"$PWD"/}" ;;
+    *) echo "$1" ;;
+    esac
+}
 echo
-echo "The programs are in build/: wpsend, wprecv and vreceiver/vreceiver."
-echo "To run every test: tools/test.sh"
+echo "Next, wprecv: in one terminal run  $(shown "$build/vreceiver/vreceiver") --link /tmp/gps --upload $(shown "$root/examples/coast-route.txt")"
+echo "and in another  WP_COM1=/tmp/gps $(shown "$build/wprecv") today.txt ; press u in the first, then Esc in the second when the upload is done."

@@ -35,6 +35,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "version.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -75,6 +77,7 @@ const char usage_text[] =
     "                    its value in hex\n"
     "  --once            end when the first program that opened the port closes it\n"
     "  -h, --help        show this text\n"
+    "  --version         show the version\n"
     "  -- command ...    run command with WP_COM1 set to the pty; end when it ends\n"
     "                    and return its status\n"
     "\n"
@@ -866,6 +869,10 @@ int parse_arguments(int argc, char** argv)
         }
         if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
             std::fputs(usage_text, stdout);
+            std::exit(0);
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            std::printf("vreceiver (waypoints) %s\n", WP_VERSION);
             std::exit(0);
         }
         if (std::strcmp(arg, "--once") == 0) {

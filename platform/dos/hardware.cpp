@@ -173,3 +173,9 @@ const char* pc_line_lost(std::uint16_t)
 {
     return nullptr;
 }
+
+const char* pc_port_description(int index)
+{
+    return index == 1 ? "the PC's own port at the address the BIOS gives, IRQ 3"
+                      : "the PC's own port at the address the BIOS gives, IRQ 4";
+}

@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -77,6 +78,64 @@ long char_time_ns(std::uint32_t baud, line_format f)
     return bits * 1000000000L / static_cast<long>(baud);
 }
 
+// The device is opened for reading and writing: a class of users may open
+// it only when its mode gives that class both.
+bool read_write(mode_t mode, mode_t read_bit, mode_t write_bit)
+{
+    return (mode & read_bit) != 0 && (mode & write_bit) != 0;
+}
+
+// Why `path` could not be opened, as far as its mode tells, and what would
+// help.  The device's group is named only when its members could open it;
+// otherwise the hint says who can.
+void permission_hint(const char* path, char* hint, std::size_t size)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        std::snprintf(hint, size, "a folder on its path is closed to you");
+        return;
+    }
+    if (faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) == 0) {
+        // Not the mode: a file system mounted nodev, or a security policy.
+        std::snprintf(hint, size, "its mode allows you; something else refuses it, such as a nodev mount");
+        return;
+    }
+    char group_name[64];
+    const group* g = getgrgid(st.st_gid);
+    if (g != nullptr && g->gr_name != nullptr)
+        std::snprintf(group_name, sizeof group_name, "%s", g->gr_name);
+    else
+        std::snprintf(group_name, sizeof group_name, "%u", static_cast<unsigned>(st.st_gid));
+    if (read_write(st.st_mode, S_IRGRP, S_IWGRP)) {
+        std::snprintf(hint, size, "you may need to be in the group %s (the device's group)", group_name);
+        return;
+    }
+    // Besides root, who opens any device, its owner and everyone outside
+    // its group (the others) may, each by their own bits.
+    char owner[80];
+    const passwd* pw = getpwuid(st.st_uid);
+    if (pw != nullptr && pw->pw_name != nullptr)
+        std::snprintf(owner, sizeof owner, "%s", pw->pw_name);
+    else
+        std::snprintf(owner, sizeof owner, "user %u", static_cast<unsigned>(st.st_uid));
+    bool owner_may = st.st_uid != 0 && read_write(st.st_mode, S_IRUSR, S_IWUSR);
+    bool owner_may_not = st.st_uid != 0 && !owner_may;
+    if (!read_write(st.st_mode, S_IROTH, S_IWOTH)) {
+        if (owner_may)
+            std::snprintf(hint, size, "only its owner %s and root may open it", owner);
+        else
+            std::snprintf(hint, size, "only root may open it");
+    } else if (owner_may) {
+        std::snprintf(hint, size, "only its owner %s, root and users outside the group %s may open it", owner,
+                      group_name);
+    } else if (owner_may_not) {
+        std::snprintf(hint, size, "only root and users who are neither its owner %s nor in the group %s may open it",
+                      owner, group_name);
+    } else {
+        std::snprintf(hint, size, "only root and users outside the group %s may open it", group_name);
+    }
+}
+
 // One line on standard error: which port, which device, what is wrong.
 void report(int com, const char* cause, const char* hint)
 {
@@ -88,7 +147,7 @@ void report(int com, const char* cause, const char* hint)
 void report_errno(int com, int err)
 {
     host_line& l = lines[com];
-    char hint[160] = "";
+    char hint[240] = "";
     switch (err) {
     case ENOENT:
     case ENODEV:
@@ -99,13 +158,7 @@ void report_errno(int com, int err)
         return;
     case EACCES:
     case EPERM: {
-        struct stat st;
-        const group* g = stat(l.path, &st) == 0 ? getgrgid(st.st_gid) : nullptr;
-        if (g != nullptr && g->gr_name != nullptr)
-            std::snprintf(hint, sizeof hint, "you may need to be in the group %s (the device's group)",
-                          g->gr_name);
-        else
-            std::snprintf(hint, sizeof hint, "you may need to be in the device's group, such as dialout");
+        permission_hint(l.path, hint, sizeof hint);
         report(com, "permission denied", hint);
         return;
     }
@@ -245,6 +298,20 @@ bool line_open(int com)
 bool line_is_open(int com)
 {
     return lines[com].usable;
+}
+
+const char* pc_port_description(int index)
+{
+    static char text[2][PATH_MAX + 80];
+    int com = index == 1 ? 1 : 0;
+    const char* path = std::getenv(env_name[com]);
+    if (path != nullptr && path[0] != '\0')
+        std::snprintf(text[com], sizeof text[com], "the device in %s, now %s (default %s)", env_name[com], path,
+                      default_path[com]);
+    else
+        std::snprintf(text[com], sizeof text[com], "the device in %s (default %s)", env_name[com],
+                      default_path[com]);
+    return text[com];
 }
 
 void line_set_params(int com, std::uint32_t baud, line_format format)

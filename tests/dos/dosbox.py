@@ -427,6 +427,17 @@ class Pty:
             self.master = None
 
 
+def linux_answer(name, option):
+    """What the Linux program prints for `option` (--help, --version) as its
+    only argument, with WP_COM1 and WP_COM2 unset."""
+    env = dict(os.environ)
+    env.pop("WP_COM1", None)
+    env.pop("WP_COM2", None)
+    r = subprocess.run([linux_program(name), option], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=10)
+    return r.stdout
+
+
 def linux_env(com1):
     env = dict(os.environ)
     env["WP_COM1"] = com1

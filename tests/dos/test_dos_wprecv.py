@@ -5,7 +5,7 @@ overwrite question, the failure paths, a break."""
 import time
 import unittest
 
-from dosbox import ESC, Session, linux_wprecv
+from dosbox import ESC, Session, linux_answer, linux_wprecv
 
 START = b"Start the upload at the receiver and hit escape here when it is complete.\r\n"
 # Every byte value, CR, LF, Ctrl-Z, NUL and 0xFF among them, eight times over.
@@ -120,6 +120,7 @@ class Failures(unittest.TestCase):
         s = Session(self)
         s.command("echo before")
         usage = s.run("WPRECV.COM")
+        answers = [(s.run("WPRECV.COM " + option), option) for option in ("--help", "-h", "--version")]
         s.mkdir("ADIR")
         s.file("Y.KEY", b"y")
         directory = s.run("WPRECV.COM ADIR < Y.KEY")
@@ -134,11 +135,26 @@ class Failures(unittest.TestCase):
                                           b"usage: wprecv file_name [com_port (1 or 2)]\r\n")
         self.assertEqual(s.screen(usage)[0], ["before"])     # not cleared
 
+        # As the Linux program answers, but for what plays the ports; the
+        # screen is not cleared, and the port not opened (DTR rises only for
+        # the runs below that open it).
+        for n, option in answers:
+            with self.subTest(option):
+                self.assertEqual(s.status(n), 0)
+                self.assertEqual(s.screen(n)[0], ["before"])
+                linux = linux_answer("wprecv", option)
+                linux = linux.replace(b"the device in WP_COM1 (default /dev/ttyS0)",
+                                      b"the PC's own port at the address the BIOS gives, IRQ 4")
+                linux = linux.replace(b"the device in WP_COM2 (default /dev/ttyS1)",
+                                      b"the PC's own port at the address the BIOS gives, IRQ 3")
+                self.assertEqual(s.stdout(n), linux)
+
         # A directory exists, so the question comes; the open then fails.
         self.assertEqual(s.status(directory), 0)
         self.assertEqual(s.stdout(directory), b"The file ADIR already exists.  Do you wish to over-write it?\r\n"
                                               b"Overwriting file ADIR.\r\nerror in opening file ADIR\r\n")
         self.assertEqual(s.peer.lines_log()[-2:], [3, 0])
+        self.assertEqual(s.peer.dtr_changes(), [True, False])    # this run's alone
 
         self.assertEqual(s.status(com2), 1)
         self.assertEqual(s.stdout(com2), b"error opening serial port 1 at 4800 baud\r\n")
@@ -177,6 +193,8 @@ class Breaks(unittest.TestCase):
         self.assertEqual(s.status(n), 130)
         self.assertEqual(s.read("OLD.TXT"), b"old\r\n")
         self.assertEqual(s.peer.lines_log()[-2:], [3, 0])
+        rows, _ = s.screen(n)
+        self.assertEqual(rows[-1], "wprecv: interrupted; nothing was received into OLD.TXT, which is left as it was.")
 
 
 if __name__ == "__main__":

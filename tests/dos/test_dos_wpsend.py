@@ -3,7 +3,7 @@ against the Linux wpsend on the same fixtures; the failure paths; a break."""
 
 import unittest
 
-from dosbox import Session, linux_wpsend
+from dosbox import Session, linux_answer, linux_wpsend
 
 LONG = b"$" + b"a" * 177            # 178 characters before the newline
 LONGER = b"$" + b"b" * 178          # 179 characters: read in two pieces
@@ -61,6 +61,7 @@ class Failures(unittest.TestCase):
         s = Session(self)
         s.command("echo before")
         usage = s.run("WPSEND.COM")
+        answers = [(s.run("WPSEND.COM " + option), option) for option in ("--help", "-h", "--version")]
         missing = s.run("WPSEND.COM NOFILE.TXT")
         s.mkdir("ADIR")
         directory = s.run("WPSEND.COM ADIR")
@@ -74,6 +75,20 @@ class Failures(unittest.TestCase):
         self.assertEqual(s.stdout(usage), b"This program sends the specified waypoint file to the Orveth receiver.\r\n"
                                           b"usage: wpsend file_name [com_port (1 or 2)]\r\n")
         self.assertEqual(s.screen(usage)[0], ["before"])     # not cleared
+
+        # As the Linux program answers, but for what plays the ports; the
+        # screen is not cleared, and the port not opened (DTR rises only for
+        # the runs below that open it).
+        for n, option in answers:
+            with self.subTest(option):
+                self.assertEqual(s.status(n), 0)
+                self.assertEqual(s.screen(n)[0], ["before"])
+                linux = linux_answer("wpsend", option)
+                linux = linux.replace(b"the device in WP_COM1 (default /dev/ttyS0)",
+                                      b"the PC's own port at the address the BIOS gives, IRQ 4")
+                linux = linux.replace(b"the device in WP_COM2 (default /dev/ttyS1)",
+                                      b"the PC's own port at the address the BIOS gives, IRQ 3")
+                self.assertEqual(s.stdout(n), linux)
 
         for n, name in ((missing, b"NOFILE.TXT"), (directory, b"ADIR")):
             self.assertEqual(s.status(n), 0)

@@ -265,9 +265,15 @@ class Breaks(unittest.TestCase):
                 f.write(b"old\r\n")
             s = Session(self, name)
             s.wait_screen(b"already exists")
+            s.line.send(b"$ARRIVED,WHILE,ASKING\n")   # waits in the ring, never stored
+            time.sleep(0.2)
             s.p.send_signal(signal.SIGTERM)
             self.assertEqual(s.finish(None), 128 + signal.SIGTERM)
+            # No file was opened yet: the message says so, and it is true.
+            self.assertEqual(s.err, b"wprecv: interrupted; nothing was received into %s, which is left as it was.\r\n"
+                             % name.encode())
             self.assertEqual(s.stored(), b"old\r\n")
+            self.assertEqual(s.terminal_after, s.terminal_before)
 
 
 class RoundTrip(unittest.TestCase):

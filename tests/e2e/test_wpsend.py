@@ -130,35 +130,87 @@ class Failures(unittest.TestCase):
             os.close(holder)
             line.close()
 
-    def test_permission_denied_names_the_group(self):
+    # The device's mode and owner, where it is, who runs wpsend (user and
+    # groups), and the hint after "permission denied; ".  The group is named
+    # only where its members could open the device.
+    PERMISSIONS = [
+        ("0660 root:dialout", 0o660, "root", "dialout", "", "nobody", [],
+         b"you may need to be in the group dialout (the device's group)"),
+        ("0600 root:root", 0o600, "root", "root", "", "nobody", [], b"only root may open it"),
+        ("0640 root:dialout: the group may only read", 0o640, "root", "dialout", "", "nobody", [],
+         b"only root may open it"),
+        ("0606 root:dialout, a member of dialout", 0o606, "root", "dialout", "", "nobody", ["dialout"],
+         b"only root and users outside the group dialout may open it"),
+        ("0600 daemon:dialout", 0o600, "daemon", "dialout", "", "nobody", [],
+         b"only its owner daemon and root may open it"),
+        ("0606 daemon:dialout, a member of dialout", 0o606, "daemon", "dialout", "", "nobody", ["dialout"],
+         b"only its owner daemon, root and users outside the group dialout may open it"),
+        ("0006 daemon:dialout, a member of dialout", 0o006, "daemon", "dialout", "", "nobody", ["dialout"],
+         b"only root and users who are neither its owner daemon nor in the group dialout may open it"),
+        ("0666 in a folder closed to the user", 0o666, "root", "dialout", "closed", "nobody", [],
+         b"a folder on its path is closed to you"),
+        ("0666 on a file system mounted nodev", 0o666, "root", "dialout", "nodev", "nobody", [],
+         b"its mode allows you; something else refuses it, such as a nodev mount"),
+    ]
+
+    def test_permission_denied_says_who_may_open_the_device(self):
+        if os.getuid() != 0:
+            # Only root can make device nodes for others: the one case an
+            # ordinary user can set up is their own pty closed to everyone.
+            line = Line()
+            try:
+                os.chmod(line.path, 0)
+                p = start("wpsend", ["/dev/null"], env_with(WP_COM1=line.path))
+                out, err = p.communicate(timeout=10)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(err, b"wpsend: COM1 (%s): permission denied; only root may open it\r\n"
+                                      b"Serial Port setup error.\r\n" % line.path.encode())
+            finally:
+                line.close()
+            return
         line = Line()
         try:
-            os.chmod(line.path, 0o660)
-            group = grp.getgrgid(os.stat(line.path).st_gid).gr_name
-            env = env_with(WP_COM1=line.path)
-            if os.getuid() == 0:
-                # Root may open anything: run as an ordinary user, from a
-                # copy that user can reach whatever the build folder's mode.
-                pw = pwd.getpwnam("nobody")
-                with TempDir() as d:
+            for label, mode, owner, group, place, user, groups, hint in self.PERMISSIONS:
+                with self.subTest(label), TempDir() as d:
+                    # Reachable by anyone unless the case puts the device in
+                    # a closed folder or on a nodev mount.
                     os.chmod(d, 0o755)
-                    copy = os.path.join(d, "wpsend")
-                    shutil.copy(program("wpsend"), copy)
-                    p = subprocess.Popen(
-                        [copy, "/dev/null"], env=env, cwd="/", stdin=subprocess.DEVNULL,
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                        preexec_fn=lambda: (os.setgroups([]), os.setgid(pw.pw_gid), os.setuid(pw.pw_uid)))
-                    out, err = p.communicate(timeout=10)
-            else:
-                os.chmod(line.path, 0)
-                p = start("wpsend", ["/dev/null"], env)
-                out, err = p.communicate(timeout=10)
-            self.assertEqual(p.returncode, 1)
-            self.assertEqual(err, b"wpsend: COM1 (%s): permission denied; you may need to be in the group %s "
-                                  b"(the device's group)\r\nSerial Port setup error.\r\n"
-                             % (line.path.encode(), group.encode()))
+                    folder = os.path.join(d, place) if place else d
+                    if place:
+                        os.mkdir(folder, 0o700 if place == "closed" else 0o755)
+                    if place == "nodev" and subprocess.run(
+                            ["mount", "-t", "tmpfs", "-o", "nodev,mode=755", "tmpfs", folder],
+                            capture_output=True).returncode != 0:
+                        self.skipTest("cannot mount a tmpfs here")
+                    try:
+                        status, err, device = self.open_as(user, groups, d, folder, line, mode, owner, group)
+                    finally:
+                        if place == "nodev":
+                            subprocess.run(["umount", folder], capture_output=True)
+                    self.assertEqual(status, 1)
+                    self.assertEqual(err, b"wpsend: COM1 (%s): permission denied; %s\r\nSerial Port setup error.\r\n"
+                                     % (device.encode(), hint))
         finally:
             line.close()
+
+    def open_as(self, user, groups, d, folder, line, mode, owner, group):
+        """Make a node of the line's pty in `folder` with `mode`, `owner` and
+        `group`, and run wpsend on it as `user` with `groups`, from a copy in
+        `d` the user can run whatever the build folder's mode."""
+        device = os.path.join(folder, "ttyGPS")
+        os.mknod(device, stat.S_IFCHR | 0o600, os.stat(line.path).st_rdev)
+        os.chown(device, pwd.getpwnam(owner).pw_uid, grp.getgrnam(group).gr_gid)
+        os.chmod(device, mode)
+        copy = os.path.join(d, "wpsend")
+        shutil.copy(program("wpsend"), copy)
+        pw = pwd.getpwnam(user)
+        gids = [grp.getgrnam(g).gr_gid for g in groups]
+        p = subprocess.Popen(
+            [copy, "/dev/null"], env=env_with(WP_COM1=device), cwd="/", stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=lambda: (os.setgroups(gids), os.setgid(pw.pw_gid), os.setuid(pw.pw_uid)))
+        out, err = p.communicate(timeout=10)
+        return p.returncode, err, device
 
     def test_file_that_cannot_be_opened_closes_the_port(self):
         line = Line()

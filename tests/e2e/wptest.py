@@ -159,14 +159,15 @@ def start(name, args, env, keyboard=None, cwd=None):
                             stderr=subprocess.PIPE)
 
 
-def send_to_line(args, port="COM1", timeout=30, extra_env=None):
-    """Run wpsend with `args`, its `port` a pty the test reads as the
-    receiver; returns (status, stdout, stderr, bytes on the line)."""
+def send_to_line(args, port="COM1", timeout=30, extra_env=None, cwd=None):
+    """Run wpsend with `args` (in folder `cwd`), its `port` a pty the test
+    reads as the receiver; returns (status, stdout, stderr, bytes on the
+    line)."""
     line = Line()
     try:
         env = env_with(**{"WP_" + port: line.path})
         env.update(extra_env or {})
-        p = start("wpsend", args, env)
+        p = start("wpsend", args, env, cwd=cwd)
         line.wait_opened_by(p)
         line.release_slave()
         out, err = p.communicate(timeout=timeout)

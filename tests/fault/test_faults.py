@@ -125,7 +125,8 @@ class Signals(unittest.TestCase):
                     time.sleep(0.2)
                     sig = r.send_break(sig)
                     self.assertEqual(r.wait_exit(), 128 + sig)
-                    self.assertEqual(r.err, b"wprecv: interrupted; what was received so far is kept.\r\n")
+                    self.assertEqual(r.err, b"wprecv: interrupted; nothing was received into %s, which is left as "
+                                            b"it was.\r\n" % name.encode())
                     with open(name, "rb") as f:
                         self.assertEqual(f.read(), b"old contents\r\n")
                     self.assertEqual(r.terminal_after, r.terminal_before)
