@@ -142,6 +142,8 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
 {
     gpx_reader* r = static_cast<gpx_reader*>(data);
     note_event(r);
+    if (r->stopped)
+        return;
     const char* local;
     bool ours = gpx_name(name, &local);
     if (r->open.empty()) {
@@ -198,6 +200,9 @@ void XMLCALL on_end(void* data, const XML_Char*)
 {
     gpx_reader* r = static_cast<gpx_reader*>(data);
     note_event(r);
+    // Expat may still end the element whose start stopped the reader.
+    if (r->stopped || r->open.empty())
+        return;
     element_role role = r->open.back();
     r->open.pop_back();
     r->text = nullptr;
@@ -229,7 +234,7 @@ void XMLCALL on_text(void* data, const XML_Char* text, int length)
 {
     gpx_reader* r = static_cast<gpx_reader*>(data);
     note_event(r);
-    if (!r->text || r->text->size() >= gpx_text_limit)
+    if (r->stopped || !r->text || r->text->size() >= gpx_text_limit)
         return;
     std::size_t room = gpx_text_limit - r->text->size();
     std::size_t n = static_cast<std::size_t>(length) < room ? static_cast<std::size_t>(length) : room;

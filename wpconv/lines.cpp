@@ -27,7 +27,7 @@ std::string with_checksum(const std::string& body)
 std::size_t route_head_length(const char* talker, int total_digits, long number, const std::string& route)
 {
     return 1 + std::strlen(talker) + 4 + static_cast<std::size_t>(total_digits) + 1
-        + static_cast<std::size_t>(digits_of(number)) + 3 + 1 + route.size();
+        + static_cast<std::size_t>(digits_of(number)) + 3 + route.size();
 }
 
 // How many sentences the names take when the count has `total_digits`

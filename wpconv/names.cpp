@@ -131,15 +131,21 @@ std::string name_fold(const std::string& utf8, int max_length)
 name_claim_result name_claim(name_table& table, const std::string& name, long latitude, long longitude,
                              bool is_route, int max_length, std::string* given)
 {
+    std::string here = name + '\0' + std::to_string(latitude) + ',' + std::to_string(longitude);
+    if (!is_route) {
+        auto before = table.given_at.find(here);
+        if (before != table.given_at.end()) {
+            *given = before->second;
+            return name_same_point;
+        }
+    }
     auto found = table.taken.find(name);
     if (found == table.taken.end()) {
-        table.taken.emplace(name, name_table::entry{latitude, longitude});
+        table.taken.insert(name);
+        if (!is_route)
+            table.given_at.emplace(here, name);
         *given = name;
         return name_new;
-    }
-    if (!is_route && found->second.latitude == latitude && found->second.longitude == longitude) {
-        *given = name;
-        return name_same_point;
     }
     long& suffix = table.next_suffix[name];
     if (suffix < 2)
@@ -150,7 +156,9 @@ name_claim_result name_claim(name_table& table, const std::string& name, long la
             return name_exhausted;
         std::string candidate = name.substr(0, static_cast<std::size_t>(max_length) - digits.size()) + digits;
         if (table.taken.find(candidate) == table.taken.end()) {
-            table.taken.emplace(candidate, name_table::entry{latitude, longitude});
+            table.taken.insert(candidate);
+            if (!is_route)
+                table.given_at.emplace(here, candidate);
             ++suffix;
             *given = candidate;
             return name_renamed;

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 constexpr char name_stand_in = '_';
 constexpr int name_length_default = 8;
@@ -21,19 +22,19 @@ constexpr int name_length_max = 20; // keeps any route sentence within 82 charac
 // leading blanks dropped.  Malformed UTF-8 gives a stand-in for each bad byte.
 std::string name_fold(const std::string& utf8, int max_length);
 
-// Names given out so far, with the position each stands for.
+// Names given out so far.
 struct name_table {
-    struct entry {
-        long latitude;
-        long longitude;
-    };
-    std::unordered_map<std::string, entry> taken;
+    std::unordered_set<std::string> taken;
     std::unordered_map<std::string, long> next_suffix; // per name asked for
+    // A name asked for at a position, and the name given for it there: a
+    // point asked for again (a route point that is also a waypoint) gets
+    // the name it got before.
+    std::unordered_map<std::string, std::string> given_at;
 };
 
 enum name_claim_result {
     name_new,        // the name was free and is now taken
-    name_same_point, // taken already by a point at the same position
+    name_same_point, // given already to this name at this position
     name_renamed,    // taken by another point: *given is a new name
     name_exhausted,  // no free name with digits fits in max_length
 };
