@@ -147,7 +147,13 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
     const char* local;
     bool ours = gpx_name(name, &local);
     if (r->open.empty()) {
-        if (!ours || std::strcmp(local, "gpx") != 0) {
+        if (!ours) {
+            std::string ns(name, static_cast<std::size_t>(local - 1 - name));
+            stop(r, std::string("the document's <") + local + "> is in the namespace " + ns
+                     + ", not GPX 1.1's or 1.0's: not a GPX file");
+            return;
+        }
+        if (std::strcmp(local, "gpx") != 0) {
             stop(r, std::string("the document is <") + local + ">, not <gpx>: not a GPX file");
             return;
         }

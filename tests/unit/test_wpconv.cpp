@@ -614,7 +614,7 @@ void test_gpx_reader()
         {"<gpx><wpt lat=\"1\" lon=\"2\"/>", "error: no element found at 1:28"},
         {"<gpx><wpt lat=\"1\" lon=\"2\"/><wpt lat=\"3\"", "error: unclosed token at 1:28"},
         {"<kml><wpt lat=\"1\" lon=\"2\"/></kml>", "error: the document is <kml>, not <gpx>: not a GPX file at 1:1"},
-        {"<gpx xmlns=\"urn:x\"/>", "error: the document is <gpx>, not <gpx>: not a GPX file at 1:1"},
+        {"<gpx xmlns=\"urn:x\"/>", "error: the document's <gpx> is in the namespace urn:x, not GPX 1.1's or 1.0's: not a GPX file at 1:1"},
         {"<gpx><wpt lat=\"1\" lon=\"2\"><name>&nbsp;</name></wpt></gpx>", "error: undefined entity at 1:33"},
         {"<!DOCTYPE gpx [<!ENTITY a \"aaaa\">]><gpx><wpt lat=\"1\" lon=\"2\"><name>&a;</name></wpt></gpx>",
          "error: the document declares entities of its own (<!ENTITY>); not accepted at 1:27"},
