@@ -131,21 +131,24 @@ std::string name_fold(const std::string& utf8, int max_length)
 name_claim_result name_claim(name_table& table, const std::string& name, long latitude, long longitude,
                              bool is_route, int max_length, std::string* given)
 {
-    std::string here = name + '\0' + std::to_string(latitude) + ',' + std::to_string(longitude);
+    auto found = table.taken.find(name);
+    if (found == table.taken.end()) {
+        table.taken.emplace(name, name_table::place{latitude, longitude});
+        *given = name;
+        return name_new;
+    }
+    std::string here;
     if (!is_route) {
-        auto before = table.given_at.find(here);
-        if (before != table.given_at.end()) {
+        if (found->second.latitude == latitude && found->second.longitude == longitude) {
+            *given = name;
+            return name_same_point;
+        }
+        here = name + '\0' + std::to_string(latitude) + ',' + std::to_string(longitude);
+        auto before = table.renamed_at.find(here);
+        if (before != table.renamed_at.end()) {
             *given = before->second;
             return name_same_point;
         }
-    }
-    auto found = table.taken.find(name);
-    if (found == table.taken.end()) {
-        table.taken.insert(name);
-        if (!is_route)
-            table.given_at.emplace(here, name);
-        *given = name;
-        return name_new;
     }
     long& suffix = table.next_suffix[name];
     if (suffix < 2)
@@ -156,9 +159,9 @@ name_claim_result name_claim(name_table& table, const std::string& name, long la
             return name_exhausted;
         std::string candidate = name.substr(0, static_cast<std::size_t>(max_length) - digits.size()) + digits;
         if (table.taken.find(candidate) == table.taken.end()) {
-            table.taken.insert(candidate);
+            table.taken.emplace(candidate, name_table::place{latitude, longitude});
             if (!is_route)
-                table.given_at.emplace(here, candidate);
+                table.renamed_at.emplace(here, candidate);
             ++suffix;
             *given = candidate;
             return name_renamed;

@@ -12,7 +12,6 @@
 
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 constexpr char name_stand_in = '_';
 constexpr int name_length_default = 8;
@@ -22,14 +21,20 @@ constexpr int name_length_max = 20; // keeps any route sentence within 82 charac
 // leading blanks dropped.  Malformed UTF-8 gives a stand-in for each bad byte.
 std::string name_fold(const std::string& utf8, int max_length);
 
-// Names given out so far.
+// Names given out so far, each with the position of the point it names
+// (routes: 0, 0).  About 80 bytes a name: the one thing that grows with the
+// number of points.
 struct name_table {
-    std::unordered_set<std::string> taken;
+    struct place {
+        long latitude;
+        long longitude;
+    };
+    std::unordered_map<std::string, place> taken;
     std::unordered_map<std::string, long> next_suffix; // per name asked for
-    // A name asked for at a position, and the name given for it there: a
-    // point asked for again (a route point that is also a waypoint) gets
-    // the name it got before.
-    std::unordered_map<std::string, std::string> given_at;
+    // For points that were renamed: the name asked for and the position, and
+    // the name given, so that the same point asked for again (a route point
+    // that is also a waypoint) gets the same name.
+    std::unordered_map<std::string, std::string> renamed_at;
 };
 
 enum name_claim_result {
