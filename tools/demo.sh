@@ -4,6 +4,9 @@
 # arrives.  Both sides are shown: wpsend's echo of each line that went out,
 # and vreceiver's "received:" line for each line it stored.
 #
+# A GPX file (examples/fell-walk.gpx) is first made into waypoint lines by
+# wpconv, and what the receiver stored is checked by wpconv at the end.
+#
 # usage: tools/demo.sh [waypoint_file]      (default examples/fell-walk.txt)
 # Run as root or as a user who may use sudo (for the packages).
 set -e
@@ -18,6 +21,16 @@ cmake -S . -B build -DWP_SANITIZE=OFF
 cmake --build build -j "$jobs"
 
 stored=build/demo-received.txt
+case "$example" in
+*.gpx)
+    echo
+    echo "== wpconv to-lines $example"
+    echo
+    build/wpconv/wpconv to-lines -o build/demo-lines.txt "$example"
+    tr -d '\r' < build/demo-lines.txt
+    example=build/demo-lines.txt
+    ;;
+esac
 echo
 echo "== wpsend $example, to the virtual receiver on COM1"
 echo
@@ -46,5 +59,9 @@ print("The receiver stored exactly the %d waypoint lines of %s, each ending CR L
 print("then the closing CR LF: %d bytes, saved in %s." % (len(stored), sys.argv[2]))
 PY
 echo
-echo "The programs are in build/: wpsend, wprecv and vreceiver/vreceiver."
+echo "== wpconv check $stored"
+echo
+build/wpconv/wpconv check "$stored"
+echo
+echo "The programs are in build/: wpsend, wprecv, vreceiver/vreceiver and wpconv/wpconv."
 echo "To run every test: tools/test.sh"

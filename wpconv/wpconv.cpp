@@ -866,7 +866,8 @@ struct options {
     bool length_given;
 };
 
-int usage_error(const char* format, const char* value)
+// Tell a usage error (a message with at most one %s) and the usage line.
+int usage_error(const char* format, const char* value = "")
 {
     say(format, value);
     std::fputs("usage: wpconv to-lines|to-gpx|check [options] FILE (wpconv --help tells more)\n", stderr);
@@ -900,7 +901,7 @@ int parse_arguments(int argc, char** argv, options* o, bool* done)
         }
     }
     if (argc < 2)
-        return usage_error("%sno command given\n", "");
+        return usage_error("no command given\n");
     std::string cmd = argv[1];
     if (cmd == "to-lines")
         o->what = command_to_lines;
@@ -929,13 +930,13 @@ int parse_arguments(int argc, char** argv, options* o, bool* done)
         if (!options_end && (is_output || is_talker || is_length)) {
             if (!has_value) {
                 if (i + 1 >= argc)
-                    return usage_error("%s needs a value\n", a.c_str());
+                    return usage_error("%s needs a value\n", shown(a).c_str());
                 value = argv[++i];
             }
             if (is_output) {
                 o->output = value;
             } else if (o->what != command_to_lines) {
-                return usage_error("%s is for to-lines only\n", name.c_str());
+                return usage_error("%s is for to-lines only\n", shown(name).c_str());
             } else if (is_talker) {
                 if (!valid_talker(value))
                     return usage_error("the talker ID is two capital letters, such as GP, not \"%s\"\n",
@@ -961,7 +962,7 @@ int parse_arguments(int argc, char** argv, options* o, bool* done)
         have_input = true;
     }
     if (!have_input)
-        return usage_error("%sno input file given (- for standard input)\n", "");
+        return usage_error("no input file given (- for standard input)\n");
     *done = false;
     return exit_ok;
 }
