@@ -139,10 +139,13 @@ class ToLines(unittest.TestCase):
 <wpt lat="1"><name>No longitude</name></wpt>
 <wpt lat="1,5" lon="2"><name>Comma</name></wpt>
 <wpt lat="-90" lon="-180"><name>Fine</name></wpt>
+<wpt lat="1" lon="1"/>
 </gpx>"""
         status, out, err = run("to-lines", "-", stdin=doc)
         self.assertEqual(status, 2)
-        self.assertEqual(crlf_lines(out), [sentence(b"GPWPL,9000.0000,S,18000.0000,W,Fine")])
+        self.assertEqual(crlf_lines(out), [sentence(b"GPWPL,9000.0000,S,18000.0000,W,Fine"),
+                                           sentence(b"GPWPL,0100.0000,N,00100.0000,E,WP6")])
+        self.assertIn("standard input:7:1: a point without a name is named WP6", err)
         self.assertIn('standard input:2:1: waypoint "Too far north": the latitude "95" is out of range (-90 to 90); left out', err)
         self.assertIn('standard input:3:1: waypoint "Past the date line": the longitude "180.5" is out of range (-180 to 180); left out', err)
         self.assertIn('standard input:4:1: waypoint "No longitude" has no longitude (lon); left out', err)
@@ -250,6 +253,13 @@ class Check(unittest.TestCase):
         self.assertEqual(out.decode().splitlines()[-2:], [
             "the file ends at the Ctrl-Z on line 4; what follows is not read",
             '3 "$" lines: 3 with a good checksum, 0 damaged, 0 without a checksum.'])
+
+    def test_a_line_too_long_to_be_a_sentence(self):
+        status, out, err = run("check", "-", stdin=b"$GPWPL," + b"9" * 5000 + b"\r\n" + sentence(b"GPWPL,0100.000,N,00100.000,E,A") + b"\r\n")
+        self.assertEqual(status, 2)
+        listing = out.decode().splitlines()
+        self.assertTrue(listing[0].startswith("line 1: damaged: longer than 4096 characters: $GPWPL,999"), listing[0])
+        self.assertTrue(listing[1].startswith("line 2: checksum good"), listing[1])
 
     def test_control_bytes_in_a_line_are_shown_escaped(self):
         status, out, err = run("check", "-", stdin=b"$GP\x1b]0;x\x07*00\n")
