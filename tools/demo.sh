@@ -4,9 +4,12 @@
 # Both sides are shown: wpsend's echo of each line that went out, and
 # vreceiver's "received:" line for each line it stored.
 #
+# A GPX file (examples/fell-walk.gpx) is first made into waypoint lines by
+# wpconv, and what the receiver stored is checked by wpconv at the end.
+#
 # usage: tools/demo.sh [waypoint_file]      (default examples/fell-walk.txt)
 # A file is taken relative to the folder you are in.  What the demo needs
-# (a C++ compiler, cmake, make, python3) is installed with apt-get only when
+# (a C++ compiler, cmake, make, python3, expat's headers) is installed with apt-get only when
 # it is missing, which needs root or sudo; the programs are built in
 # build-demo/, apart from your own build folders.
 set -e
@@ -21,6 +24,8 @@ command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || command -v c
 for tool in cmake make python3; do
     command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
 done
+# wpconv reads GPX with expat.
+[ -f /usr/include/expat.h ] || missing="$missing libexpat1-dev"
 if [ -n "$missing" ]; then
     if [ "$(id -u)" -eq 0 ]; then
         sudo=
@@ -43,10 +48,21 @@ jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWP_SANITIZE=OFF -DWP_BUILD_DOS=OFF \
     -DBUILD_TESTING=OFF >/dev/null
-# wprecv too: the last lines below send you to it.
-cmake --build "$build" -j "$jobs" --target wpsend wprecv vreceiver
+# wprecv too: the last lines below send you to it; wpconv reads a GPX file
+# and checks what the receiver stored.
+cmake --build "$build" -j "$jobs" --target wpsend wprecv vreceiver wpconv
 
 stored=$build/demo-received.txt
+case "$example" in
+*.gpx)
+    echo
+    echo "== wpconv to-lines $example"
+    echo
+    "$build/wpconv/wpconv" to-lines -o "$build/demo-lines.txt" "$example"
+    tr -d '\r' < "$build/demo-lines.txt"
+    example=$build/demo-lines.txt
+    ;;
+esac
 echo
 echo "== wpsend $example, to the virtual receiver on COM1"
 echo
@@ -81,6 +97,10 @@ shown() {
     *) echo "$1" ;;
     esac
 }
+echo
+echo "== wpconv check $(shown "$stored")"
+echo
+"$build/wpconv/wpconv" check "$stored"
 echo
 echo "Next, wprecv: in one terminal run  $(shown "$build/vreceiver/vreceiver") --link /tmp/gps --upload $(shown "$root/examples/coast-route.txt")"
 echo "and in another  WP_COM1=/tmp/gps $(shown "$build/wprecv") today.txt ; press u in the first, then Esc in the second when the upload is done."

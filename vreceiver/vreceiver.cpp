@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include "version.h"
+#include "sentence.h"
 
 namespace {
 
@@ -203,42 +204,6 @@ void show_bytes(const unsigned char* bytes, long count)
     }
 }
 
-int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// ---------------------------------------------------------------------------
-// Checksums
-// ---------------------------------------------------------------------------
-
-enum sentence_kind { kind_other, kind_unchecked, kind_good, kind_damaged };
-
-// A "$...*hh" sentence: "$", then the body, then "*" and two hex digits at
-// the very end.  The checksum is the XOR of the body's bytes.
-sentence_kind classify(const unsigned char* text, long length, int* computed)
-{
-    if (length < 1 || text[0] != '$')
-        return kind_other;
-    if (length < 4 || text[length - 3] != '*')
-        return kind_unchecked;
-    int high = hex_value(text[length - 2]);
-    int low = hex_value(text[length - 1]);
-    if (high < 0 || low < 0)
-        return kind_unchecked;
-    int sum = 0;
-    for (long i = 1; i < length - 3; ++i)
-        sum ^= text[i];
-    *computed = sum;
-    return sum == high * 16 + low ? kind_good : kind_damaged;
-}
-
 // ---------------------------------------------------------------------------
 // Download: storing and showing what arrives
 // ---------------------------------------------------------------------------
@@ -260,10 +225,11 @@ void take_line(long begin, long end, bool ended)
     const unsigned char* text = store + begin;
     ++lines_total;
     int computed = 0;
-    sentence_kind kind = classify(text, length, &computed);
-    if (kind == kind_good)
+    sentence_kind kind = sentence_classify(reinterpret_cast<const char*>(text),
+                                           static_cast<std::size_t>(length), &computed);
+    if (kind == sentence_good)
         ++lines_good;
-    else if (kind == kind_damaged)
+    else if (kind == sentence_damaged)
         ++lines_damaged;
     else if (length == 0)
         ++lines_empty;
@@ -275,11 +241,11 @@ void take_line(long begin, long end, bool ended)
         std::fputs("(empty line)", stdout);
     else
         show_bytes(text, length);
-    if (kind == kind_good)
+    if (kind == sentence_good)
         std::fputs("  [checksum good]", stdout);
-    else if (kind == kind_damaged)
+    else if (kind == sentence_damaged)
         std::fprintf(stdout, "  [checksum damaged: the line gives %02X]", computed);
-    else if (kind == kind_unchecked)
+    else if (kind == sentence_unchecked)
         std::fputs("  [no checksum]", stdout);
     if (!ended)
         std::fputs("  [no line end]", stdout);

@@ -54,7 +54,7 @@ class Demo(unittest.TestCase):
         self.assertIn("The receiver stored exactly the 5 waypoint lines of mine.txt", out)
         build = os.path.join(self.root, "build-demo")
         # The programs it runs, and wprecv for the next step; nothing else.
-        for program in ("wpsend", "wprecv", os.path.join("vreceiver", "vreceiver")):
+        for program in ("wpsend", "wprecv", os.path.join("vreceiver", "vreceiver"), os.path.join("wpconv", "wpconv")):
             self.assertTrue(os.access(os.path.join(build, program), os.X_OK), program)
         self.assertFalse(os.path.exists(os.path.join(build, "dos")))
         self.assertFalse(os.path.exists(os.path.join(build, "tests")))

@@ -1,0 +1,247 @@
+// sentence.cpp - checksums, fields and positions of NMEA 0183 sentences.
+#include "sentence.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+int hex_value(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Where the body of a sentence ends: before a final "*hh", else at the end.
+std::size_t body_end(const char* text, std::size_t length)
+{
+    if (length >= 4 && text[length - 3] == '*' && hex_value(static_cast<unsigned char>(text[length - 2])) >= 0
+        && hex_value(static_cast<unsigned char>(text[length - 1])) >= 0)
+        return length - 3;
+    return length;
+}
+
+long axis_limit_degrees(coord_axis axis)
+{
+    return axis == axis_latitude ? 90 : 180;
+}
+
+} // namespace
+
+int sentence_checksum(const char* body, std::size_t length)
+{
+    int sum = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        sum ^= static_cast<unsigned char>(body[i]);
+    return sum;
+}
+
+sentence_kind sentence_classify(const char* text, std::size_t length, int* computed)
+{
+    if (length < 1 || text[0] != '$')
+        return sentence_other;
+    std::size_t end = body_end(text, length);
+    *computed = sentence_checksum(text + 1, end - 1);
+    if (end == length)
+        return sentence_unchecked;
+    int given = hex_value(static_cast<unsigned char>(text[length - 2])) * 16
+        + hex_value(static_cast<unsigned char>(text[length - 1]));
+    return *computed == given ? sentence_good : sentence_damaged;
+}
+
+int sentence_split(const char* text, std::size_t length, sentence_field* fields, int max_fields)
+{
+    if (length < 1 || text[0] != '$' || max_fields < 1)
+        return -1;
+    std::size_t end = body_end(text, length);
+    int count = 0;
+    std::size_t start = 1;
+    for (std::size_t i = 1; i <= end; ++i) {
+        if (i < end && text[i] != ',')
+            continue;
+        if (count == max_fields)
+            return -1;
+        fields[count].text = text + start;
+        fields[count].length = static_cast<int>(i - start);
+        ++count;
+        start = i + 1;
+    }
+    return count;
+}
+
+bool sentence_field_is(const sentence_field& field, const char* word)
+{
+    std::size_t n = std::strlen(word);
+    return static_cast<std::size_t>(field.length) == n && std::memcmp(field.text, word, n) == 0;
+}
+
+int sentence_make(const char* body, char* out, std::size_t size)
+{
+    std::size_t n = std::strlen(body);
+    if (size < n + 5)
+        return -1;
+    out[0] = '$';
+    std::memcpy(out + 1, body, n);
+    std::snprintf(out + 1 + n, 5, "*%02X", sentence_checksum(body, n));
+    return static_cast<int>(n + 4);
+}
+
+// Decimal degrees.  The number is read exactly: its digits as an integer
+// scaled by 10^fraction_digits, then multiplied by 600000 and divided with
+// integer arithmetic, so that a value exactly halfway between two units
+// (such as 0.0000025) rounds the same way every time.  Decimals past the
+// 24th are ignored: they move the value by less than 10^-24 degree.
+int coord_from_degrees(const char* text, std::size_t length, coord_axis axis, long* units)
+{
+    constexpr int max_fraction = 24;
+    std::size_t i = 0;
+    while (i < length && is_blank(text[i]))
+        ++i;
+    while (length > i && is_blank(text[length - 1]))
+        --length;
+    bool negative = false;
+    if (i < length && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    unsigned __int128 whole = 0;
+    int digits = 0;
+    bool too_big = false;
+    for (; i < length && is_digit(text[i]); ++i, ++digits) {
+        whole = whole * 10 + static_cast<unsigned>(text[i] - '0');
+        if (whole > 1000) {
+            too_big = true;
+            whole = 1000;
+        }
+    }
+    unsigned __int128 fraction = 0;
+    int fraction_digits = 0;
+    bool fraction_nonzero = false;
+    if (i < length && text[i] == '.') {
+        ++i;
+        for (; i < length && is_digit(text[i]); ++i, ++digits) {
+            if (text[i] != '0')
+                fraction_nonzero = true;
+            if (fraction_digits < max_fraction) {
+                fraction = fraction * 10 + static_cast<unsigned>(text[i] - '0');
+                ++fraction_digits;
+            }
+        }
+    }
+    if (i != length || digits == 0)
+        return coord_not_a_number;
+    unsigned long limit = static_cast<unsigned long>(axis_limit_degrees(axis));
+    if (too_big || whole > limit || (whole == limit && fraction_nonzero))
+        return coord_out_of_range;
+
+    unsigned __int128 scale = 1;
+    for (int k = 0; k < fraction_digits; ++k)
+        scale *= 10;
+    unsigned __int128 numerator = (whole * scale + fraction) * coord_units_per_degree;
+    unsigned __int128 quotient = numerator / scale;
+    if ((numerator % scale) * 2 >= scale)
+        ++quotient;
+    long value = static_cast<long>(quotient);
+    *units = negative ? -value : value;
+    return coord_ok;
+}
+
+int coord_to_degrees(long units, char* out, std::size_t size)
+{
+    unsigned long magnitude = units < 0 ? static_cast<unsigned long>(-units) : static_cast<unsigned long>(units);
+    // 10^7 / 600000 = 50 / 3: ten-millionths of a degree, to the nearest.
+    unsigned long tenths7 = (magnitude * 50 + 1) / 3;
+    unsigned long degrees = tenths7 / 10000000;
+    unsigned long fraction = tenths7 % 10000000;
+    int decimals = 7;
+    while (decimals > 1 && fraction % 10 == 0) {
+        fraction /= 10;
+        --decimals;
+    }
+    int n = std::snprintf(out, size, "%s%lu.%0*lu", units < 0 ? "-" : "", degrees, decimals, fraction);
+    return n >= 0 && static_cast<std::size_t>(n) < size ? coord_ok : coord_no_room;
+}
+
+int coord_to_fields(long units, coord_axis axis, char* out, std::size_t size)
+{
+    bool negative = units < 0;
+    unsigned long magnitude = negative ? static_cast<unsigned long>(-units) : static_cast<unsigned long>(units);
+    unsigned long degrees = magnitude / coord_units_per_degree;
+    unsigned long rest = magnitude % coord_units_per_degree;
+    char hemisphere = axis == axis_latitude ? (negative ? 'S' : 'N') : (negative ? 'W' : 'E');
+    int n = std::snprintf(out, size, "%0*lu%02lu.%04lu,%c", axis == axis_latitude ? 2 : 3, degrees,
+                          rest / coord_units_per_minute, rest % coord_units_per_minute, hemisphere);
+    return n >= 0 && static_cast<std::size_t>(n) < size ? coord_ok : coord_no_room;
+}
+
+int coord_from_fields(const sentence_field& value, const sentence_field& hemisphere,
+                      coord_axis axis, long* units)
+{
+    const char* t = value.text;
+    int length = value.length;
+    int point = 0;
+    while (point < length && is_digit(t[point]))
+        ++point;
+    int max_whole = axis == axis_latitude ? 4 : 5;
+    if (point < 3 || point > max_whole)
+        return coord_not_a_number;
+    if (point < length && t[point] != '.')
+        return coord_not_a_number;
+    for (int i = point + 1; i < length; ++i)
+        if (!is_digit(t[i]))
+            return coord_not_a_number;
+
+    long degrees = 0;
+    for (int i = 0; i < point - 2; ++i)
+        degrees = degrees * 10 + (t[i] - '0');
+    long minutes = (t[point - 2] - '0') * 10 + (t[point - 1] - '0');
+    if (minutes >= 60)
+        return coord_bad_minutes;
+    // Four decimals of the minute, the fifth to round, any others only to
+    // tell an exact limit from one just past it.
+    long fraction = 0;
+    int rounding_digit = 0;
+    bool beyond = false;
+    for (int k = 0; k < 4; ++k) {
+        int i = point + 1 + k;
+        fraction = fraction * 10 + (i < length ? t[i] - '0' : 0);
+    }
+    for (int i = point + 5; i < length; ++i) {
+        if (i == point + 5)
+            rounding_digit = t[i] - '0';
+        if (t[i] != '0')
+            beyond = true;
+    }
+    long limit = axis_limit_degrees(axis);
+    if (degrees > limit || (degrees == limit && (minutes > 0 || fraction > 0 || beyond)))
+        return coord_out_of_range;
+
+    long magnitude = degrees * coord_units_per_degree + minutes * coord_units_per_minute + fraction
+        + (rounding_digit >= 5 ? 1 : 0);
+
+    char h = hemisphere.length == 1 ? hemisphere.text[0] : 0;
+    bool negative;
+    if (axis == axis_latitude && (h == 'N' || h == 'S'))
+        negative = h == 'S';
+    else if (axis == axis_longitude && (h == 'E' || h == 'W'))
+        negative = h == 'W';
+    else
+        return coord_bad_hemisphere;
+    *units = negative ? -magnitude : magnitude;
+    return coord_ok;
+}
