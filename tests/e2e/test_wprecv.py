@@ -7,6 +7,7 @@ import os
 import signal
 import stat
 import subprocess
+import sys
 import termios
 import time
 import unittest
@@ -357,6 +358,45 @@ class Terminal(unittest.TestCase):
                     self.assertEqual(s.terminal_after, s.terminal_before)
         finally:
             other.close()
+
+    def test_a_background_job_leaves_the_terminal_alone(self):
+        # A shell of sorts: the session's leader, in the foreground of its
+        # terminal, runs wprecv as a job of its own process group.
+        shell = ("import fcntl, os, sys, termios\n"
+                 "fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+                 "pid = os.fork()\n"
+                 "if pid == 0:\n"
+                 "    os.setpgid(0, 0)\n"
+                 "    os.execv(sys.argv[1], sys.argv[1:])\n"
+                 "os.setpgid(pid, pid)\n"
+                 "sys.stderr.write('%d\\n' % pid)\n"
+                 "sys.stderr.flush()\n"
+                 "sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n")
+        kbd, line = Keyboard(), Line()
+        cooked = termios.tcgetattr(kbd.slave)
+        try:
+            with TempDir() as d:
+                name = os.path.join(d, "up.txt")
+                p = subprocess.Popen([sys.executable, "-c", shell, program("wprecv"), name],
+                                     env=env_with(WP_COM1=line.path), stdin=kbd.slave, stdout=kbd.slave,
+                                     stderr=subprocess.PIPE, preexec_fn=os.setsid)
+                job = int(p.stderr.readline())
+                self.assertTrue(kbd.wait_for(START))
+                line.release_slave()
+                line.send(b"$BG\r\n")
+                self.assertTrue(kbd.wait_for(b"$BG"))
+                os.kill(job, signal.SIGCONT)  # as `bg` sends: still in the background
+                time.sleep(0.3)
+                self.assertEqual(termios.tcgetattr(kbd.slave), cooked)
+                os.kill(job, signal.SIGTERM)
+                self.assertEqual(p.wait(10), 128 + signal.SIGTERM)
+                p.stderr.close()
+                self.assertEqual(termios.tcgetattr(kbd.slave), cooked)
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), b"$BG\r\r\n")
+        finally:
+            kbd.close()
+            line.close()
 
     def test_glyphs_in_the_terminals_character_set(self):
         data = bytes(range(256)) + b"$END\n"
