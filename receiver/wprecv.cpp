@@ -126,7 +126,10 @@ int main(int argc, char** argv)
         while (!pc_kbhit())
             check_break();
         check_break();
-        if (pc_getch() != key_yes) { // -1: the keys ended without an answer
+        int answer = pc_getch();
+        if (answer < 0)
+            check_break(); // a break cut the wait short
+        if (answer != key_yes) { // -1 here: the keys ended without an answer
             pc_printf("Upload terminated upon user request.\n");
             close_and_exit(1);
         }
