@@ -374,6 +374,7 @@ class Terminal(unittest.TestCase):
                  "sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n")
         kbd, line = Keyboard(), Line()
         cooked = termios.tcgetattr(kbd.slave)
+        p, job = None, None
         try:
             with TempDir() as d:
                 name = os.path.join(d, "up.txt")
@@ -395,6 +396,13 @@ class Terminal(unittest.TestCase):
                 with open(name, "rb") as f:
                     self.assertEqual(f.read(), b"$BG\r\r\n")
         finally:
+            if p is not None and p.poll() is None:
+                if job is not None:
+                    os.kill(job, signal.SIGKILL)
+                p.kill()
+                p.wait()
+            if p is not None and not p.stderr.closed:
+                p.stderr.close()
             kbd.close()
             line.close()
 
@@ -423,8 +431,19 @@ class RedirectedKeys(unittest.TestCase):
     """Keys from a pipe, the screen a pipe (as under `| tee log`)."""
 
     def start(self, name, line):
-        return subprocess.Popen([program("wprecv"), name], env=env_with(WP_COM1=line.path),
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p = subprocess.Popen([program("wprecv"), name], env=env_with(WP_COM1=line.path),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.stop, p)
+        return p
+
+    def stop(self, p):
+        """After a failed check: nothing is left running."""
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        for stream in (p.stdin, p.stdout, p.stderr):
+            if not stream.closed:
+                stream.close()
 
     def read_until(self, p, text, got=b"", limit=10):
         end = time.monotonic() + limit
