@@ -151,9 +151,8 @@ class Recv:
         if not wait_open(self.p.pid, self.line.path):
             raise RuntimeError("wprecv did not open its line: %r" % open(self.err_path, "rb").read())
         self.line.release_slave()
-        # The start message is in the output once the program flushed it;
-        # it may wait in the buffer until the first byte, so it is counted,
-        # not waited for.
+        # The start message is in the output once the program flushed it
+        # (before its first wait for a key); it is counted, not waited for.
         self.header = len(START_LINE)
 
     def cpu_ns(self):

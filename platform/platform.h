@@ -138,7 +138,9 @@ void pc_clrscr();
 
 // Whether a key code can be read without waiting.  While none is waiting the
 // call may idle briefly (until a key, an interrupt or a few milliseconds have
-// passed), so that a loop around it does not keep a processor busy.
+// passed), so that a loop around it does not keep a processor busy.  Also
+// true once redirected input has ended: no key will come, and pc_getch
+// returns -1 at once.
 bool pc_kbhit();
 
 // Read one key code without echo, waiting for one if need be: the key's

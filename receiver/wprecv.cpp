@@ -4,6 +4,9 @@
 // the file, until the user presses Esc.  The received bytes are not looked
 // at: no content check, no end-of-transfer detection, no time-out.  Keys
 // during capture: Esc ends it, "c" clears the screen; others are ignored.
+// Keys redirected from a pipe or file that end without the awaited key
+// answer as the user would who has nothing more to say: no to the overwrite
+// question, and the end of the capture as Esc.
 #include "platform.h"
 #include "serial.h"
 #include "version.h"
@@ -170,10 +173,14 @@ int main(int argc, char** argv)
 
     if (pc_exists(file_name)) {
         pc_printf("The file %s already exists.  Do you wish to over-write it?\n", file_name);
+        pc_fflush(pc_stdout()); // a pipe's reader sees the question while it waits
         while (!pc_kbhit())
             check_break();
         check_break();
-        if (pc_getch() != key_yes) {
+        int answer = pc_getch();
+        if (answer < 0)
+            check_break(); // a break cut the wait short
+        if (answer != key_yes) { // -1 here: the keys ended without an answer
             pc_printf("Upload terminated upon user request.\n");
             close_and_exit(1);
         }
@@ -188,6 +195,7 @@ int main(int argc, char** argv)
 
     pc_printf("Start the upload at the receiver and hit escape here when it ");
     pc_printf("is complete.\n");
+    pc_fflush(pc_stdout());
 
     std::uint32_t last_flush = pc_ticks();
     bool dirty = false;
@@ -207,7 +215,9 @@ int main(int argc, char** argv)
         check_line();
         if (pc_kbhit()) {
             int key = pc_getch();
-            if (key == key_escape)
+            if (key < 0)
+                check_break(); // a break cut the wait short
+            if (key == key_escape || key < 0) // < 0: the keys ended
                 running = false;
             else if (key == key_clear)
                 pc_clrscr();

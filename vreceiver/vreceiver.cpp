@@ -18,6 +18,11 @@
 // With "-- command args...", the command runs with WP_COM1 set to the pty;
 // vreceiver ends when it has ended and everything it sent has been read, and
 // returns its status.
+//
+// SIGINT, SIGTERM and SIGHUP end it promptly whatever its output does: a
+// write to a full pipe or a stopped terminal is cut short by the signal,
+// and from then on standard output and standard error do not block, so a
+// message that cannot go within a moment is dropped on the way out.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -50,6 +55,7 @@ constexpr long upload_size = 2 * store_size + 2;    // LF -> CR LF may double it
 constexpr std::int64_t byte_gap_us = 2084;          // >= 1/480 s between bytes
 constexpr std::int64_t idle_probe_us = 20000;       // re-check a closed port
 constexpr int drain_quiet_ms = 1000;                // after the command ends
+constexpr int stop_output_wait_ms = 200;            // for a message once stopping
 constexpr int exit_usage = 1;
 constexpr int exit_failed = 2;
 constexpr int exit_not_run = 127;
@@ -154,6 +160,13 @@ int child_status;
 bool quit;
 bool failed; // something that makes the exit status 2
 
+// Standard output's and standard error's file status flags as found, and
+// whether a stop signal has made them non-blocking.
+int stdout_flags = -1;
+int stderr_flags = -1;
+volatile std::sig_atomic_t stopping;
+bool output_stuck; // a message could not go once stopping: no more waits
+
 std::int64_t start_us;
 
 // ---------------------------------------------------------------------------
@@ -167,9 +180,22 @@ std::int64_t now_us()
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// Before writing to `stream`: once stopping, wait a moment for room, and
+// after one such wait has run out, no more.  The stream's writes do not
+// block then, so what finds no room is dropped.
+void before_output(FILE* stream)
+{
+    if (!stopping || output_stuck)
+        return;
+    pollfd p = {fileno(stream), POLLOUT, 0};
+    if (poll(&p, 1, stop_output_wait_ms) <= 0 || (p.revents & POLLOUT) == 0)
+        output_stuck = true;
+}
+
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...)
 {
+    before_output(stdout);
     std::fputs("vreceiver: ", stdout);
     va_list args;
     va_start(args, format);
@@ -182,6 +208,7 @@ void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void complain(const char* format, ...)
 {
     std::fflush(stdout);
+    before_output(stderr);
     std::fputs("vreceiver: ", stderr);
     va_list args;
     va_start(args, format);
@@ -224,6 +251,7 @@ void take_line(long begin, long end, bool ended)
     }
     const unsigned char* text = store + begin;
     ++lines_total;
+    before_output(stdout);
     int computed = 0;
     sentence_kind kind = sentence_classify(reinterpret_cast<const char*>(text),
                                            static_cast<std::size_t>(length), &computed);
@@ -560,6 +588,7 @@ std::int64_t upload_step(bool* want_writable)
     ++upload_pos;
     if (byte == '\n') {
         long end = upload_pos - 2; // without CR LF
+        before_output(stdout);
         std::fputs("vreceiver: sent: ", stdout);
         show_bytes(upload_buf + upload_line_start, end - upload_line_start);
         std::fputc('\n', stdout);
@@ -580,6 +609,15 @@ std::int64_t upload_step(bool* want_writable)
 void on_signal(int number, siginfo_t* info, void*)
 {
     int saved = errno;
+    if (number != SIGCHLD) {
+        // A write that waits for room is cut short by this signal (no
+        // SA_RESTART); one not yet started must not wait either.
+        stopping = 1;
+        if (stdout_flags >= 0)
+            fcntl(STDOUT_FILENO, F_SETFL, stdout_flags | O_NONBLOCK);
+        if (stderr_flags >= 0)
+            fcntl(STDERR_FILENO, F_SETFL, stderr_flags | O_NONBLOCK);
+    }
     unsigned char b = static_cast<unsigned char>(number);
     if (info != nullptr && info->si_code <= 0) // SI_USER, SI_QUEUE, SI_TKILL
         b |= signal_sent_by_process;
@@ -592,15 +630,20 @@ bool install_signals()
 {
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
+    stdout_flags = fcntl(STDOUT_FILENO, F_GETFL);
+    stderr_flags = fcntl(STDERR_FILENO, F_GETFL);
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = on_signal;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
+    // The breaks interrupt what waits (a write to a full pipe above all);
+    // a command's end need not.
     const int numbers[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD};
-    for (int number : numbers)
+    for (int number : numbers) {
+        sa.sa_flags = SA_SIGINFO | (number == SIGCHLD ? SA_RESTART : 0);
         if (sigaction(number, &sa, nullptr) != 0)
             return false;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     return true;
 }
@@ -904,6 +947,16 @@ void clean_up()
 {
     keys_stop();
     remove_link();
+    // Standard output and error as they were found, once nothing more is
+    // written to them: what could not go has been dropped.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (stopping) {
+        if (stdout_flags >= 0)
+            fcntl(STDOUT_FILENO, F_SETFL, stdout_flags);
+        if (stderr_flags >= 0)
+            fcntl(STDERR_FILENO, F_SETFL, stderr_flags);
+    }
 }
 
 int finish()
@@ -970,7 +1023,8 @@ int main(int argc, char** argv)
     if (opt.command != nullptr && !start_command()) {
         clean_up();
         int status;
-        waitpid(child_pid, &status, 0);
+        while (waitpid(child_pid, &status, 0) < 0 && errno == EINTR) {
+        }
         return exit_not_run;
     }
 
@@ -1026,7 +1080,8 @@ int main(int argc, char** argv)
             failed = true;
             if (child_pid > 0 && !child_done) {
                 kill(child_pid, SIGTERM);
-                waitpid(child_pid, &child_status, 0);
+                while (waitpid(child_pid, &child_status, 0) < 0 && errno == EINTR) {
+                }
                 child_done = true;
             }
             break;

@@ -97,7 +97,9 @@ void pc_clrscr()
 bool pc_kbhit()
 {
     take_ctrl_c();
-    if (input_is_file() ? file_byte_waiting() : console_waiting())
+    // At the end of a redirected input no key will come: pc_getch gives -1
+    // at once, so the caller need not wait.
+    if (input_is_file() ? file_byte_waiting() || input_ended : console_waiting())
         return true;
     // Nothing waiting: idle until the next interrupt (a key, a byte on the
     // line, or the timer within 55 ms).

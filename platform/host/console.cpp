@@ -2,8 +2,18 @@
 //
 // While standard input is a terminal it is put in non-canonical mode without
 // echo, so keys arrive one at a time as on the PC; Ctrl-C still raises
-// SIGINT.  The mode is restored on every way out.  When standard input is
-// a pipe or a file its bytes are the key codes, as under DOS redirection.
+// SIGINT.  That terminal need not be the process's controlling terminal (a
+// program started with setsid, or by a service or script that hands it a
+// pty): only a job in the background of its own controlling terminal leaves
+// the mode alone.  The mode is restored on every way out, and taken again
+// after the program was stopped and continued in the foreground, since the
+// shell puts its own modes back while a job is stopped.  When standard input
+// is a pipe or a file its bytes are the key codes, as under DOS redirection;
+// once it ends, no key will come, and pc_kbhit says so.
+//
+// The screen shows received bytes as the PC's glyphs, in the terminal's own
+// character set: UTF-8, or a plain ASCII stand-in where the locale's
+// character set is another.
 //
 // Breaks (SIGINT, SIGTERM, SIGHUP, SIGQUIT) never end the program by
 // themselves: they are noted, waits inside the model are cut short, and the
@@ -21,10 +31,13 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -44,8 +57,11 @@ volatile std::sig_atomic_t break_status;
 
 bool stdin_is_tty;
 bool stdin_at_end;
-termios stdin_saved;
-bool stdin_changed;
+termios stdin_saved;     // the terminal's modes as found
+bool stdin_saved_ok;
+bool stdin_changed;      // the program's modes are in force
+bool stdin_given_back;   // restored for good: never taken again
+volatile std::sig_atomic_t continued; // SIGCONT since the modes were last taken
 
 int wake_pipe[2] = {-1, -1};
 volatile std::sig_atomic_t sigio_count; // SIGIOs handled so far
@@ -65,10 +81,24 @@ long long now_ms()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// A job in the background of the terminal on standard input: that terminal
+// is our controlling terminal and another process group has its
+// foreground.  A terminal that is not our controlling terminal has no
+// foreground for us (tcgetpgrp fails), and is ours to use.
+bool in_background()
+{
+    pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground > 0 && foreground != getpgrp();
+}
+
 void restore_terminal()
 {
+    stdin_given_back = true;
     if (stdin_changed) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &stdin_saved);
+        // In the background the foreground's owner has set the modes it
+        // wants, and a change from here would stop the program (SIGTTOU).
+        if (!in_background())
+            tcsetattr(STDIN_FILENO, TCSANOW, &stdin_saved);
         stdin_changed = false;
     }
 }
@@ -108,16 +138,31 @@ void catch_signal(int sig, void (*handler)(int), int flags)
     sigaction(sig, &sa, nullptr);
 }
 
-void setup_keyboard()
+void on_continue(int)
 {
-    stdin_is_tty = isatty(STDIN_FILENO) != 0;
-    if (!stdin_is_tty)
+    int saved = errno;
+    continued = 1;
+    if (wake_pipe[1] >= 0) {
+        char c = 'c';
+        (void)!write(wake_pipe[1], &c, 1);
+    }
+    errno = saved;
+}
+
+// Put the terminal on standard input in the program's modes, unless the
+// program is a background job there.
+void take_keyboard()
+{
+    if (!stdin_is_tty || stdin_given_back)
         return;
     // A program in the background must not take the terminal's mode.
-    if (tcgetpgrp(STDIN_FILENO) != getpgrp())
+    if (in_background())
         return;
-    if (tcgetattr(STDIN_FILENO, &stdin_saved) != 0)
-        return;
+    if (!stdin_saved_ok) {
+        if (tcgetattr(STDIN_FILENO, &stdin_saved) != 0)
+            return;
+        stdin_saved_ok = true;
+    }
     termios t = stdin_saved;
     t.c_lflag &= ~(ICANON | ECHO | IEXTEN);
     t.c_lflag |= ISIG;
@@ -128,6 +173,50 @@ void setup_keyboard()
     t.c_cc[VSUSP] = _POSIX_VDISABLE;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0)
         stdin_changed = true;
+}
+
+// After a stop (SIGSTOP, SIGTSTP) and SIGCONT the shell has put its own
+// modes on the terminal, and anyone may have changed the line's: both get
+// the program's modes again.
+void resume_after_stop()
+{
+    if (!continued)
+        return;
+    continued = 0;
+    take_keyboard();
+    line_resume(0);
+    line_resume(1);
+}
+
+// The screen's character set is the locale's (LC_ALL, LC_CTYPE, LANG).
+// The locale is looked at only for that: the programs themselves run in
+// the C locale.
+void choose_screen_form()
+{
+    bool utf8 = false;
+    if (std::setlocale(LC_CTYPE, "") != nullptr) {
+        const char* codeset = nl_langinfo(CODESET);
+        utf8 = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    }
+    std::setlocale(LC_CTYPE, "C");
+    cp437_use(utf8 ? cp437_form::utf8 : cp437_form::ascii);
+}
+
+// The terminal: the screen's character set, the keyboard's modes, and
+// those modes again whenever the program is continued after a stop.
+void setup_keyboard()
+{
+    choose_screen_form();
+    catch_signal(SIGCONT, on_continue, SA_RESTART);
+    stdin_is_tty = isatty(STDIN_FILENO) != 0;
+    take_keyboard();
+}
+
+// Redirected input has ended, or the terminal has hung up: no key will
+// come any more.
+bool no_more_keys()
+{
+    return stdin_at_end && !keys_pending(decoder) && key_count == 0;
 }
 
 void push_keys(const int* codes, int n)
@@ -261,17 +350,19 @@ bool host_hurry()
 int pc_break_requested()
 {
     host_init();
+    resume_after_stop();
     return break_status;
 }
 
 bool pc_kbhit()
 {
     host_init();
+    resume_after_stop();
     // Standard input is watched by the idle wait too, whose poll returns at
     // once when a key is there; it needs a look of its own only without one.
     read_keys(wake_pipe[0] < 0);
-    if (key_count > 0)
-        return true;
+    if (key_count > 0 || no_more_keys())
+        return true; // pc_getch will not wait
     if (break_status != 0)
         return false;
     cpu_update(); // anything the device holds goes to the ring first
@@ -281,7 +372,7 @@ bool pc_kbhit()
         look = idle_wait();
     }
     read_keys(look);
-    return key_count > 0;
+    return key_count > 0 || no_more_keys();
 }
 
 int pc_getch()

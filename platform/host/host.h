@@ -90,6 +90,9 @@ const char* line_lost_reason(int com);
 bool line_lost(int com);
 // Poll descriptor to watch while idle, or -1 when there is nothing to watch.
 int line_idle_fd(int com);
+// Put the device back in the program's modes (speed, frame, raw), as they
+// were last set: after a stop, when anyone may have changed them.
+void line_resume(int com);
 // Close every device, its settings as they were found.
 void line_close_all();
 

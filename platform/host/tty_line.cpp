@@ -61,6 +61,17 @@ struct host_line {
 host_line lines[2] = {{}, {}};
 char lost_text[2][PATH_MAX + 64];
 
+// The modes the program last gave each device, to be put back by
+// line_resume.
+termios program_mode[2];
+bool program_mode_set[2];
+
+void keep_mode(int com, const termios& t)
+{
+    program_mode[com] = t;
+    program_mode_set[com] = true;
+}
+
 const char* const default_path[2] = {"/dev/ttyS0", "/dev/ttyS1"};
 const char* const env_name[2] = {"WP_COM1", "WP_COM2"};
 
@@ -284,6 +295,7 @@ bool line_open(int com)
     t.c_cc[VMIN] = 1; // with O_NONBLOCK: EAGAIN when empty, 0 only at hang-up
     t.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &t);
+    keep_mode(com, t);
 
     fcntl(fd, F_SETOWN, getpid());
     fcntl(fd, F_SETFL, O_RDWR | O_NONBLOCK | O_ASYNC);
@@ -338,6 +350,7 @@ void line_set_params(int com, std::uint32_t baud, line_format format)
     cfsetispeed(&t, s);
     cfsetospeed(&t, s);
     tcsetattr(l.fd, TCSANOW, &t);
+    keep_mode(com, t);
     l.char_ns = char_time_ns(baud, format);
 }
 
@@ -432,6 +445,13 @@ void line_notify(int com)
 {
     if (lines[com].usable)
         lines[com].maybe_data = 1;
+}
+
+void line_resume(int com)
+{
+    host_line& l = lines[com];
+    if (l.usable && !l.lost && program_mode_set[com])
+        tcsetattr(l.fd, TCSANOW, &program_mode[com]);
 }
 
 const char* line_lost_reason(int com)

@@ -85,34 +85,45 @@ class Overwrite(unittest.TestCase):
                                       b"Overwriting file OLD.TXT.\r\n" + START + b"$EARLY\r\r\n$LATE\r\n")
 
     def test_answers_redirected_from_a_file(self):
-        # Standard input redirected, as a DOS user may run it from a batch file.
+        # Standard input redirected, as a DOS user may run it from a batch
+        # file.  A file that ends without the awaited key is a "no" to the
+        # question, and the end of the capture as Esc.
         s = Session(self)
         old = b"old contents\r\n"
-        for name, keys in (("N", b"n"), ("UPPER", b"Y"), ("ESC", b"\x1b"), ("YESC", b"y\x1b")):
+        for name, keys in (("N", b"n"), ("UPPER", b"Y"), ("ESC", b"\x1b"), ("NONE", b""), ("YESC", b"y\x1b"),
+                           ("Y", b"y")):
             s.file(name + ".KEY", keys)
-        declined = [s.run("WPRECV.COM OLD%d.TXT < %s.KEY" % (i, k)) for i, k in enumerate(("N", "UPPER", "ESC"))]
-        for i in range(3):
+        answers = ("N", "UPPER", "ESC", "NONE")
+        declined = [s.run("WPRECV.COM OLD%d.TXT < %s.KEY" % (i, k)) for i, k in enumerate(answers)]
+        for i in range(len(answers)):
             s.file("OLD%d.TXT" % i, old)
         s.file("OLDY.TXT", old)
+        s.file("OLDE.TXT", old)
         emptied = s.run("WPRECV.COM OLDY.TXT < YESC.KEY")
+        ended = s.run("WPRECV.COM OLDE.TXT < Y.KEY")
         fresh = s.run("WPRECV.COM NEW.TXT < ESC.KEY")
+        fresh_ended = s.run("WPRECV.COM NEW2.TXT < NONE.KEY")
         s.start()
         s.finish()
 
         for i, n in enumerate(declined):
-            with self.subTest(answer=i):
+            with self.subTest(answer=answers[i]):
                 self.assertEqual(s.status(n), 1)
                 self.assertEqual(s.stdout(n), b"The file OLD%d.TXT already exists.  Do you wish to over-write it?\r\n"
                                               b"Upload terminated upon user request.\r\n" % i)
                 self.assertEqual(s.read("OLD%d.TXT" % i), old)
-        self.assertEqual(s.status(emptied), 0)
-        self.assertEqual(s.read("OLDY.TXT"), b"")
-        # Esc before anything arrived: an empty file.
-        self.assertEqual(s.status(fresh), 0)
-        self.assertEqual(s.stdout(fresh), START)
-        self.assertEqual(s.read("NEW.TXT"), b"")
+        for n, name in ((emptied, "OLDY.TXT"), (ended, "OLDE.TXT")):
+            with self.subTest(name):
+                self.assertEqual(s.status(n), 0)
+                self.assertEqual(s.read(name), b"")
+        # Esc, or the end of the keys, before anything arrived: an empty file.
+        for n, name in ((fresh, "NEW.TXT"), (fresh_ended, "NEW2.TXT")):
+            with self.subTest(name):
+                self.assertEqual(s.status(n), 0)
+                self.assertEqual(s.stdout(n), START)
+                self.assertEqual(s.read(name), b"")
         # Every run gave the port back.
-        self.assertEqual(s.peer.lines_log()[-10:], [3, 0] * 5)
+        self.assertEqual(s.peer.lines_log()[-16:], [3, 0] * 8)
 
 
 class Failures(unittest.TestCase):

@@ -2,14 +2,17 @@
 keyboard and screen) and another as the serial line, whose master side the
 test holds as the receiver."""
 
+import fcntl
 import os
 import signal
 import stat
+import subprocess
+import sys
 import termios
 import time
 import unittest
 
-from wptest import Keyboard, Line, TempDir, env_with, send_to_line, start
+from wptest import Keyboard, Line, TempDir, env_with, program, read_fd, send_to_line, start
 
 START = b"Start the upload at the receiver and hit escape here when it is complete."
 CLEAR = b"\x1b[H\x1b[2J"
@@ -19,7 +22,7 @@ ESC = b"\x1b"
 class Session:
     """One run of wprecv on a terminal, capturing from a line."""
 
-    def __init__(self, test, name, args=(), port="COM1", keys_before=b""):
+    def __init__(self, test, name, args=(), port="COM1", keys_before=b"", env=None, preexec_fn=None):
         self.test = test
         self.name = name
         self.line = Line()
@@ -27,7 +30,20 @@ class Session:
         self.terminal_before = termios.tcgetattr(self.kbd.slave)
         if keys_before:
             self.kbd.type(keys_before)
-        self.p = start("wprecv", [name] + list(args), env_with(**{"WP_" + port: self.line.path}), keyboard=self.kbd)
+        environment = env_with(**{"WP_" + port: self.line.path})
+        for key, value in (env or {}).items():
+            if value is None:
+                environment.pop(key, None)
+            else:
+                environment[key] = value
+        if preexec_fn is None:
+            self.p = start("wprecv", [name] + list(args), environment, keyboard=self.kbd)
+        else:
+            # The terminal as standard input and output, the session as
+            # preexec_fn makes it.
+            self.p = subprocess.Popen([program("wprecv"), name] + list(args), env=environment,
+                                      stdin=self.kbd.slave, stdout=self.kbd.slave, stderr=subprocess.PIPE,
+                                      preexec_fn=preexec_fn)
         test.assertTrue(self.line.wait_opened_by(self.p))
         self.line.release_slave()
 
@@ -274,6 +290,270 @@ class Breaks(unittest.TestCase):
                              % name.encode())
             self.assertEqual(s.stored(), b"old\r\n")
             self.assertEqual(s.terminal_after, s.terminal_before)
+
+
+def non_canonical(mode):
+    return not mode[3] & (termios.ICANON | termios.ECHO)
+
+
+def wait_stopped(pid, limit=10):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        with open("/proc/%d/stat" % pid) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                return True
+        time.sleep(0.01)
+    return False
+
+
+class Terminal(unittest.TestCase):
+    def test_stopped_and_continued_the_modes_come_back(self):
+        # SIGSTOP, as `kill -STOP` gives: SIGTSTP takes the same way under a
+        # shell, but is discarded here, where nothing in the session does
+        # job control.
+        with TempDir() as d:
+            s = Session(self, os.path.join(d, "up.txt"))
+            s.wait_screen(START)
+            s.line.send(b"$ONE\r\n")
+            s.wait_screen(b"$ONE")
+            keyboard_mode = termios.tcgetattr(s.kbd.slave)
+            line_mode = termios.tcgetattr(s.line.master)  # a pty master gives its device's modes
+            self.assertTrue(non_canonical(keyboard_mode))
+            s.p.send_signal(signal.SIGSTOP)
+            self.assertTrue(wait_stopped(s.p.pid))
+            # While it is stopped the shell puts the terminal back to
+            # cooked with echo, and someone changes the line.
+            termios.tcsetattr(s.kbd.slave, termios.TCSANOW, s.terminal_before)
+            cooked_line = list(s.terminal_before)
+            cooked_line[4] = cooked_line[5] = termios.B9600
+            termios.tcsetattr(s.line.master, termios.TCSANOW, cooked_line)
+            s.p.send_signal(signal.SIGCONT)
+            end = time.monotonic() + 5
+            while time.monotonic() < end and (termios.tcgetattr(s.kbd.slave) != keyboard_mode
+                                              or termios.tcgetattr(s.line.master) != line_mode):
+                time.sleep(0.02)
+            self.assertEqual(termios.tcgetattr(s.kbd.slave), keyboard_mode)
+            self.assertEqual(termios.tcgetattr(s.line.master), line_mode)
+            s.line.send(b"$TWO\r\n")        # a cooked line would make the CR a LF
+            s.wait_screen(b"$TWO")
+            self.assertEqual(s.finish(limit=5), 0)  # Esc, with no Enter after it
+            self.assertEqual(s.stored(), b"$ONE\r\r\n$TWO\r\r\n")
+            self.assertEqual(s.terminal_after, s.terminal_before)
+
+    def test_keys_from_a_terminal_that_is_not_the_controlling_one(self):
+        other = Keyboard()
+
+        def no_terminal():
+            os.setsid()
+
+        def another_terminal():
+            os.setsid()
+            fcntl.ioctl(other.slave, termios.TIOCSCTTY, 0)
+
+        try:
+            for label, session in (("setsid, no controlling terminal", no_terminal),
+                                   ("controlling terminal elsewhere", another_terminal)):
+                with self.subTest(label), TempDir() as d:
+                    s = Session(self, os.path.join(d, "up.txt"), preexec_fn=session)
+                    s.wait_screen(START)
+                    self.assertTrue(non_canonical(termios.tcgetattr(s.kbd.slave)))
+                    s.line.send(b"$KEYS\r\n")
+                    s.wait_screen(b"$KEYS")
+                    self.assertEqual(s.finish(limit=5), 0)
+                    self.assertEqual(s.stored(), b"$KEYS\r\r\n")
+                    self.assertEqual(s.terminal_after, s.terminal_before)
+        finally:
+            other.close()
+
+    def test_a_background_job_leaves_the_terminal_alone(self):
+        # A shell of sorts: the session's leader, in the foreground of its
+        # terminal, runs wprecv as a job of its own process group.
+        shell = ("import fcntl, os, sys, termios\n"
+                 "fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+                 "pid = os.fork()\n"
+                 "if pid == 0:\n"
+                 "    os.setpgid(0, 0)\n"
+                 "    os.execv(sys.argv[1], sys.argv[1:])\n"
+                 "os.setpgid(pid, pid)\n"
+                 "sys.stderr.write('%d\\n' % pid)\n"
+                 "sys.stderr.flush()\n"
+                 "sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n")
+        kbd, line = Keyboard(), Line()
+        cooked = termios.tcgetattr(kbd.slave)
+        p, job = None, None
+        try:
+            with TempDir() as d:
+                name = os.path.join(d, "up.txt")
+                p = subprocess.Popen([sys.executable, "-c", shell, program("wprecv"), name],
+                                     env=env_with(WP_COM1=line.path), stdin=kbd.slave, stdout=kbd.slave,
+                                     stderr=subprocess.PIPE, preexec_fn=os.setsid)
+                job = int(p.stderr.readline())
+                self.assertTrue(kbd.wait_for(START))
+                line.release_slave()
+                line.send(b"$BG\r\n")
+                self.assertTrue(kbd.wait_for(b"$BG"))
+                os.kill(job, signal.SIGCONT)  # as `bg` sends: still in the background
+                time.sleep(0.3)
+                self.assertEqual(termios.tcgetattr(kbd.slave), cooked)
+                os.kill(job, signal.SIGTERM)
+                self.assertEqual(p.wait(10), 128 + signal.SIGTERM)
+                p.stderr.close()
+                self.assertEqual(termios.tcgetattr(kbd.slave), cooked)
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), b"$BG\r\r\n")
+        finally:
+            if p is not None and p.poll() is None:
+                if job is not None:
+                    os.kill(job, signal.SIGKILL)
+                p.kill()
+                p.wait()
+            if p is not None and not p.stderr.closed:
+                p.stderr.close()
+            kbd.close()
+            line.close()
+
+    def test_glyphs_in_the_terminals_character_set(self):
+        data = bytes(range(256)) + b"$END\n"
+        cases = [("LC_ALL=C", {"LC_ALL": "C"}, False),
+                 ("LANG=C", {"LC_ALL": None, "LC_CTYPE": None, "LANG": "C"}, False),
+                 ("LC_CTYPE=C.UTF-8", {"LC_ALL": None, "LC_CTYPE": "C.UTF-8", "LANG": "C"}, True)]
+        for label, env, utf8 in cases:
+            with self.subTest(label), TempDir() as d:
+                s = Session(self, os.path.join(d, "up.txt"), env=env)
+                s.wait_screen(START)
+                s.line.send(data)
+                s.wait_screen(b"$END")
+                self.assertEqual(s.finish(), 0)
+                self.assertEqual(s.stored(), data.replace(b"\n", b"\r\n"))
+                shown = s.kbd.screen.split(START, 1)[1]
+                self.assertIn(bytes(range(0x20, 0x7F)), shown)  # printable ASCII as itself
+                if utf8:
+                    self.assertIn("\u2554\u2569\u2566".encode(), shown)  # 0xC9-0xCB as box drawing
+                else:
+                    self.assertEqual([b for b in shown if b >= 0x80], [])  # no C1 control, nothing 8-bit
+
+
+class RedirectedKeys(unittest.TestCase):
+    """Keys from a pipe, the screen a pipe (as under `| tee log`)."""
+
+    def start(self, name, line):
+        p = subprocess.Popen([program("wprecv"), name], env=env_with(WP_COM1=line.path),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.stop, p)
+        return p
+
+    def stop(self, p):
+        """After a failed check: nothing is left running."""
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        for stream in (p.stdin, p.stdout, p.stderr):
+            if not stream.closed:
+                stream.close()
+
+    def read_until(self, p, text, got=b"", limit=10):
+        end = time.monotonic() + limit
+        while text not in got and time.monotonic() < end:
+            got += read_fd(p.stdout.fileno(), 0.05)
+        self.assertIn(text, got)
+        return got
+
+    def run_to_end(self, p, limit=10):
+        """Wait for the end (the keys have been closed); the status and the
+        rest of the screen."""
+        if not p.stdin.closed:
+            p.stdin.close()
+        try:
+            p.wait(limit)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            self.fail("wprecv did not end when its keys ended")
+        finally:
+            out = p.stdout.read()
+            p.stdout.close()
+            p.stderr.close()
+        return p.returncode, out
+
+    def test_keys_that_end_without_the_awaited_key(self):
+        question = b"already exists.  Do you wish to over-write it?"
+        # (keys before the end, file there before?, status, file after, shown)
+        cases = [
+            (b"", True, 1, b"old\r\n", b"Upload terminated upon user request."),
+            (b"Y", True, 1, b"old\r\n", b"Upload terminated upon user request."),
+            (b"y", True, 0, b"", START),
+            (b"", False, 0, b"", START),
+            (b"cx", False, 0, b"", START),
+        ]
+        for keys, exists, status, after, shown in cases:
+            with self.subTest(keys=keys, exists=exists), TempDir() as d:
+                name = os.path.join(d, "up.txt")
+                if exists:
+                    with open(name, "wb") as f:
+                        f.write(b"old\r\n")
+                line = Line()
+                try:
+                    p = self.start(name, line)
+                    line.wait_opened_by(p)
+                    line.release_slave()
+                    p.stdin.write(keys)
+                    got_status, out = self.run_to_end(p)
+                finally:
+                    line.close()
+                self.assertEqual(got_status, status)
+                self.assertIn(shown, out)
+                self.assertEqual(question in out, exists)
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), after)
+
+    def test_capture_lasts_while_the_keys_pipe_is_open(self):
+        # As `sleep 60 | wprecv up.txt`: no key, and the capture ends when
+        # the pipe closes.
+        with TempDir() as d:
+            name = os.path.join(d, "up.txt")
+            line = Line()
+            try:
+                p = self.start(name, line)
+                self.assertTrue(line.wait_opened_by(p))
+                line.release_slave()
+                got = self.read_until(p, START)
+                for n in range(3):
+                    line.send(b"$WPT,%d\r\n" % n)
+                    got = self.read_until(p, b"$WPT,%d" % n, got)
+                time.sleep(0.5)
+                self.assertIsNone(p.poll())
+                status, out = self.run_to_end(p)
+            finally:
+                line.close()
+            self.assertEqual(status, 0)
+            with open(name, "rb") as f:
+                self.assertEqual(f.read(), b"$WPT,0\r\r\n$WPT,1\r\r\n$WPT,2\r\r\n")
+
+    def test_a_pipe_reader_sees_each_message_before_it_answers(self):
+        with TempDir() as d:
+            name = os.path.join(d, "up.txt")
+            with open(name, "wb") as f:
+                f.write(b"old\r\n")
+            line = Line()
+            try:
+                p = self.start(name, line)
+                self.assertTrue(line.wait_opened_by(p))
+                line.release_slave()
+                got = self.read_until(p, b"The file %s already exists.  Do you wish to over-write it?\r\n" % name.encode())
+                p.stdin.write(b"y")
+                p.stdin.flush()
+                got = self.read_until(p, START + b"\r\n", got)
+                line.send(b"$SEEN\n")
+                got = self.read_until(p, b"$SEEN\r\n", got)
+                p.stdin.write(ESC)
+                p.stdin.flush()
+                status, out = self.run_to_end(p)
+            finally:
+                line.close()
+            self.assertEqual(status, 0)
+            self.assertIn(b"Overwriting file %s." % name.encode(), got)
+            with open(name, "rb") as f:
+                self.assertEqual(f.read(), b"$SEEN\r\n")
 
 
 class RoundTrip(unittest.TestCase):

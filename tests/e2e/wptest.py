@@ -139,6 +139,9 @@ def env_with(**ports):
     env.pop("WP_COM2", None)
     env["WP_COM1"] = "/nonexistent/ttyS0"
     env["WP_COM2"] = "/nonexistent/ttyS1"
+    # The screen's character set follows the locale: UTF-8 unless a test
+    # asks for another, whatever the locale the tests run in.
+    env["LC_ALL"] = "C.UTF-8"
     env.update(ports)
     return env
 

@@ -4,7 +4,9 @@
 // surrogates) for one character that is not a control the terminal would
 // act on: no ESC or other C0 control except BEL, BS, TAB, LF and CR, no DEL,
 // no C1 control (U+0080..U+009F, which some terminals take as ESC [ and the
-// like).  Printable ASCII shows as itself.
+// like).  On a terminal that is not UTF-8 each byte renders as exactly one
+// byte below 0x80: printable ASCII, or one of those five controls as itself.
+// Printable ASCII shows as itself in both forms.
 #include "cp437.h"
 
 #include <cstdint>
@@ -51,16 +53,38 @@ long decode(const unsigned char* s, int n)
     return cp;
 }
 
+void check_ascii(unsigned byte)
+{
+    char out[3 + 4];
+    for (char& c : out)
+        c = 0x55;
+    int n = cp437_render_as(static_cast<unsigned char>(byte), out, cp437_form::ascii);
+    if (n != 1)
+        fail("ASCII form not one byte", byte);
+    for (int k = n; k < static_cast<int>(sizeof out); ++k)
+        if (out[k] != 0x55)
+            fail("ASCII form wrote past its byte", byte);
+    unsigned shown = static_cast<unsigned char>(out[0]);
+    bool allowed_control = shown == 0x07 || shown == 0x08 || shown == 0x09 || shown == 0x0A || shown == 0x0D;
+    if (shown >= 0x7F)
+        fail("ASCII form gave DEL or a byte of 0x80 or above", byte);
+    if (shown < 0x20 && !(allowed_control && shown == byte))
+        fail("ASCII form gave a control the terminal would act on", byte);
+    if (byte >= 0x20 && byte < 0x7F && shown != byte)
+        fail("printable ASCII not shown as itself in the ASCII form", byte);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     for (std::size_t i = 0; i < size; ++i) {
         unsigned byte = data[i];
+        check_ascii(byte);
         char out[3 + 4];
         for (char& c : out)
             c = 0x55;
-        int n = cp437_render(static_cast<unsigned char>(byte), out);
+        int n = cp437_render_as(static_cast<unsigned char>(byte), out, cp437_form::utf8);
         if (n < 1 || n > 3)
             fail("length out of range", byte);
         for (int k = n; k < static_cast<int>(sizeof out); ++k)

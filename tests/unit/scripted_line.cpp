@@ -59,4 +59,5 @@ void line_notify(int) {}
 const char* line_lost_reason(int) { return nullptr; }
 bool line_lost(int) { return false; }
 int line_idle_fd(int) { return -1; }
+void line_resume(int) {}
 void line_close_all() {}

@@ -83,28 +83,70 @@ void test_keys()
 
 struct render_case {
     unsigned char byte;
-    const char* shown;
+    const char* utf8;
+    const char* ascii;
 };
 
 void test_rendering()
 {
     const render_case cases[] = {
-        {'A', "A"},      {'\n', "\n"},      {'\r', "\r"},      {'\t', "\t"},
-        {0x07, "\x07"},  {0x08, "\x08"},    {0x00, " "},
-        {0x1B, "\xe2\x86\x90"}, // ESC shows as the left arrow, never obeyed
-        {0x01, "\xe2\x98\xba"}, // smiley
-        {0x7F, "\xe2\x8c\x82"}, // house
-        {0x9B, "\xc2\xa2"},     // cent sign (would be CSI in Latin-1 terminals)
-        {0xB3, "\xe2\x94\x82"}, // box drawing vertical
-        {0xFF, "\xc2\xa0"},     // no-break space
+        {'A', "A", "A"},      {'\n', "\n", "\n"},   {'\r', "\r", "\r"},   {'\t', "\t", "\t"},
+        {0x07, "\x07", "\x07"}, {0x08, "\x08", "\x08"}, {0x00, " ", " "},
+        {0x1B, "\xe2\x86\x90", "<"}, // ESC shows as the left arrow, never obeyed
+        {0x01, "\xe2\x98\xba", "o"}, // smiley
+        {0x7F, "\xe2\x8c\x82", "^"}, // house
+        {0x82, "\xc3\xa9", "e"},      // e acute
+        {0x9B, "\xc2\xa2", "c"},      // cent sign (CSI on an 8-bit terminal)
+        {0x9D, "\xc2\xa5", "Y"},      // yen sign (OSC on an 8-bit terminal)
+        {0xB3, "\xe2\x94\x82", "|"}, // box drawing vertical
+        {0xC9, "\xe2\x95\x94", "+"}, // double corner
+        {0xDB, "\xe2\x96\x88", "#"}, // full block
+        {0xFF, "\xc2\xa0", " "},      // no-break space
     };
     for (const render_case& c : cases) {
         char out[3];
-        int n = cp437_render(c.byte, out);
-        if (std::string(out, static_cast<size_t>(n)) != c.shown) {
-            std::printf("cp437: byte 0x%02X rendered wrongly\n", c.byte);
+        int n = cp437_render_as(c.byte, out, cp437_form::utf8);
+        if (std::string(out, static_cast<size_t>(n)) != c.utf8) {
+            std::printf("cp437: byte 0x%02X rendered wrongly as UTF-8\n", c.byte);
             ++failures;
         }
+        n = cp437_render_as(c.byte, out, cp437_form::ascii);
+        if (std::string(out, static_cast<size_t>(n)) != c.ascii) {
+            std::printf("cp437: byte 0x%02X rendered wrongly as ASCII\n", c.byte);
+            ++failures;
+        }
+    }
+
+    // On a terminal that is not UTF-8 every byte shows as one printable
+    // ASCII character, or as one of the console's own controls: nothing of
+    // 0x80 and above (a C1 control there, or another character), no other
+    // control, no DEL.
+    for (int byte = 0; byte < 256; ++byte) {
+        char out[3];
+        int n = cp437_render_as(static_cast<unsigned char>(byte), out, cp437_form::ascii);
+        unsigned char shown = static_cast<unsigned char>(out[0]);
+        bool console_control = shown == 0x07 || shown == 0x08 || shown == 0x09 || shown == 0x0A || shown == 0x0D;
+        bool printable = shown >= 0x20 && shown < 0x7F;
+        if (n != 1 || !(printable || (console_control && shown == byte))) {
+            std::printf("cp437: byte 0x%02X has no plain ASCII stand-in\n", static_cast<unsigned>(byte));
+            ++failures;
+        }
+        if (byte >= 0x20 && byte < 0x7F && shown != byte) {
+            std::printf("cp437: printable 0x%02X not shown as itself\n", static_cast<unsigned>(byte));
+            ++failures;
+        }
+    }
+
+    // The console's own rendering follows the form it was told to use.
+    char out[3];
+    cp437_use(cp437_form::ascii);
+    int ascii_n = cp437_render(0xC4, out);
+    char ascii_first = out[0];
+    cp437_use(cp437_form::utf8);
+    int utf8_n = cp437_render(0xC4, out);
+    if (ascii_n != 1 || ascii_first != '-' || utf8_n != 3) {
+        std::printf("cp437: the console's form is not the one chosen\n");
+        ++failures;
     }
 }
 

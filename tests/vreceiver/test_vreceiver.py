@@ -457,6 +457,70 @@ class TestCommand(TestBase):
         self.assertEqual(r.finish(signal.SIGTERM), 5)
 
 
+class TestSignals(TestBase):
+    def test_breaks_end_it_while_its_output_is_full(self):
+        # Standard output a pipe nobody reads, filled by the lines it shows:
+        # vreceiver waits to write when the break comes, and must still take
+        # its way out (save, remove the link) at once.
+        line = b"$GPWPL," + b"7" * 190 + b"\r\n"
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                save = os.path.join(self.dir, "saved.bin")
+                link = os.path.join(self.dir, "gps-" + sig.name)
+                out_r, out_w = os.pipe()
+                fcntl.fcntl(out_r, fcntl.F_SETPIPE_SZ, 4096)
+                err = open(os.path.join(self.dir, "err.txt"), "wb")
+                proc = subprocess.Popen([VRECEIVER, "--save", save, "--link", link],
+                                        stdin=subprocess.DEVNULL, stdout=out_w, stderr=err)
+                os.close(out_w)
+                fd = None
+                try:
+                    deadline = time.monotonic() + GUARD
+                    while not os.path.islink(link):
+                        self.assertLess(time.monotonic(), deadline, "no link")
+                        time.sleep(0.02)
+                    fd = open_device(link)
+                    os.set_blocking(fd, False)
+                    sent = b""
+                    for _ in range(100):
+                        try:
+                            sent += line[:os.write(fd, line)]
+                        except BlockingIOError:
+                            break
+                    # Wait until the pipe holds all it will: its output has
+                    # stopped with more lines still to show.
+                    held, last = bytearray(4), -1
+                    while True:
+                        time.sleep(0.5)
+                        fcntl.ioctl(out_r, termios.FIONREAD, held)
+                        now = int.from_bytes(held, sys.byteorder)
+                        if now > 0 and now == last:
+                            break
+                        last = now
+                        self.assertLess(time.monotonic(), deadline, "the output never stopped")
+                    self.assertLess(now, len(sent))
+                    self.assertIsNone(proc.poll())
+                    proc.send_signal(sig)
+                    try:
+                        status = proc.wait(10)  # a hang guard, not a measure of speed
+                    except subprocess.TimeoutExpired:
+                        proc.kill()
+                        proc.wait()
+                        self.fail("vreceiver did not end on %s while its output was full" % sig.name)
+                    self.assertEqual(status, 0)
+                    with open(save, "rb") as f:
+                        self.assertEqual(f.read(), sent)
+                    self.assertFalse(os.path.lexists(link))
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    if fd is not None:
+                        os.close(fd)
+                    os.close(out_r)
+                    err.close()
+
+
 class TestUsage(TestBase):
     def test_refused_arguments(self):
         cases = [
