@@ -8,7 +8,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-from wptest import Keyboard, Line, TempDir, env_with, program, read_fd, send_to_line, start, write_file  # noqa: E402,F401
+from wptest import (Keyboard, Line, TempDir, env_with, program, read_fd, send_to_line, start, wait_open,  # noqa: E402,F401
+                    write_file)
 
 START = b"Start the upload at the receiver and hit escape here when it is complete."
 CLEAR = b"\x1b[H\x1b[2J"
