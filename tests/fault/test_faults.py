@@ -241,6 +241,79 @@ class StalledOutput(unittest.TestCase):
                 r.close()
 
 
+NOT_SHOWN = re.compile(rb"(\d+) bytes? (?:was|were) not shown: the screen did not take (?:it|them); "
+                       rb"the file has (?:it|them all)\.\n")
+
+
+def shown_with_gaps(pieces, gaps, data, pos=0):
+    """Whether the screen's pieces of data, each gap between them the count
+    its note gave, make up `data` exactly.  A note after half a line starts
+    on a line of its own, so a piece may end with a newline that is not
+    data."""
+    piece = pieces[0]
+    if not gaps:
+        return data[pos:] == piece
+    options = [piece] + ([piece[:-1]] if piece.endswith(b"\n") else [])
+    return any(data[pos:pos + len(o)] == o and shown_with_gaps(pieces[1:], gaps[1:], data, pos + len(o) + gaps[0])
+               for o in options)
+
+
+class ScreenHeld(unittest.TestCase):
+    """A terminal that stops taking output never holds the capture back: the
+    file gets every byte, and the screen says how many it missed once it
+    moves again."""
+
+    def test_file_whole_while_the_screen_is_held(self):
+        # (how the terminal is held, bytes a second, how many records of 36
+        # bytes).  At line pace, 20 s of it: longer than the ring lasts at
+        # 480 B/s.  The flood comes at 100 KB/s, far beyond any serial line
+        # yet within what the program drains (a pty unpaced would lap the
+        # ring with or without a screen).
+        cases = [("output stopped (TCOOFF), at line pace for 20 s", "TCOOFF", 480, 267),
+                 ("not read, a flood", "unread", 100000, 5600),
+                 ("output stopped (TCOOFF), a flood", "TCOOFF", 100000, 5600)]
+        for label, hold, rate, records in cases:
+            with self.subTest(label), TempDir() as d:
+                data = b"".join(b"$PVWPT,%05d,5130.000,N,00007.000,W\n" % i for i in range(records))
+                name = os.path.join(d, "up.txt")
+                r = Run(self, "wprecv", [name])
+                try:
+                    r.wait_screen(START)
+                    if hold == "TCOOFF":
+                        termios.tcflow(r.kbd.slave, termios.TCOOFF)
+                    began = time.monotonic()
+                    sent = 0
+                    while sent < len(data):
+                        due = min(len(data), int((time.monotonic() - began) * rate))
+                        if due > sent:
+                            r.line.send(data[sent:due])
+                            sent = due
+                        time.sleep(0.02)
+                    time.sleep(1)
+                    self.assertIsNone(r.p.poll())
+                    if hold == "TCOOFF":
+                        termios.tcflow(r.kbd.slave, termios.TCOON)
+                    r.kbd.read_for(0.5)
+                    r.line.send(b"$END\n")
+                    r.wait_screen(b"$END", limit=20)
+                    r.kbd.type(ESC)
+                    self.assertEqual(r.wait_exit(limit=20), 0, r.err)
+                    self.assertEqual(r.err, b"")
+                    everything = data + b"$END\n"
+                    with open(name, "rb") as f:
+                        self.assertEqual(f.read(), everything.replace(b"\n", b"\r\n"))
+                    # The screen: the pieces it showed and, between them, the
+                    # count of what it missed, make up the data exactly.
+                    screen = r.kbd.screen.split(START, 1)[1].replace(b"\r", b"")[1:]
+                    parts = NOT_SHOWN.split(screen)
+                    pieces, gaps = parts[0::2], [int(n) for n in parts[1::2]]
+                    self.assertTrue(gaps)
+                    self.assertTrue(shown_with_gaps(pieces, gaps, everything), (gaps, [len(x) for x in pieces]))
+                    self.assertEqual(r.terminal_after, r.terminal_before)
+                finally:
+                    r.close()
+
+
 class StoppedLine(unittest.TestCase):
     """wpsend on a line that stops taking bytes ends within about 10 s, says
     how many went out and exits 2; one that pauses and moves on is waited
