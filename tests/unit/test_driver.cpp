@@ -386,6 +386,47 @@ std::uint32_t fake_clock()
     return fake_ticks++; // one tick per reading: the loop runs on a clock the test owns
 }
 
+std::uint32_t fixed_ticks;
+std::uint32_t fixed_clock()
+{
+    return fixed_ticks;
+}
+
+// Each status read that finds the transmitter busy waits a character time,
+// until it has been busy for 10 s (182 ticks): then the line has stopped,
+// and the reads go quickly, so com_putc gives up soon.  A transmitter that
+// takes a byte again is waited for afresh.
+void test_stopped_transmitter_is_not_waited_for()
+{
+    CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
+    host_set_tick_source(fixed_clock);
+    scripted_port& line = scripted[0];
+    line.never_ready = true;
+    struct step {
+        std::uint32_t ticks;
+        bool ready;
+        int result;
+        long waits;
+    };
+    const step steps[] = {
+        {1000, false, -1, 65535},      // busy from tick 1000: every read waits
+        {1000 + 181, false, -1, 65535}, // not yet 10 s
+        {1000 + 182, false, -1, 0},     // 10 s: no read waits
+        {1000 + 182, true, 0, 0},       // it takes a byte again
+        {1000 + 183, false, -1, 65535}, // and is waited for again
+    };
+    for (const step& s : steps) {
+        fixed_ticks = s.ticks;
+        line.never_ready = !s.ready;
+        line.waits = 0;
+        CHECK_EQ(com_putc('W', 0), s.result);
+        CHECK_EQ(line.waits, s.waits);
+    }
+    line.never_ready = false;
+    host_set_tick_source(nullptr);
+    com_close(0);
+}
+
 void test_read_timeout()
 {
     CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
@@ -428,6 +469,7 @@ int main()
     test_ring_laps();
     test_interrupt_gating();
     test_transmit();
+    test_stopped_transmitter_is_not_waited_for();
     test_read_timeout();
     host_set_io_trace(nullptr);
     if (failures != 0) {
