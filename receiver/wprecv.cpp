@@ -32,7 +32,6 @@ pc_file* file;
 bool file_failed;
 bool line_reported;
 bool mid_line; // the console's last byte of received data was not a newline
-bool screen_held;            // output waits in the stream for the screen to take it
 unsigned long not_shown;     // bytes the screen missed since it last moved
 bool clear_wanted;           // "c" pressed while the screen was held
 
@@ -74,17 +73,18 @@ void report_not_shown()
 }
 
 // Hand the screen what it takes now.  Once it has taken everything, it is
-// moving: say what it missed, and clear it if that was asked meanwhile.
+// moving: say what it missed, and clear it if that was asked meanwhile.  A
+// screen whose output failed (a terminal hung up) is told nothing more.
 void move_screen()
 {
-    screen_held = pc_fflush_nowait(pc_stdout()) > 0;
-    if (screen_held)
+    if (pc_fflush_nowait(pc_stdout()) != 0)
         return;
+    bool held = false;
     if (not_shown != 0) {
         report_not_shown();
-        screen_held = pc_fflush_nowait(pc_stdout()) > 0;
+        held = pc_fflush_nowait(pc_stdout()) != 0;
     }
-    if (clear_wanted && !screen_held) {
+    if (clear_wanted && !held) {
         clear_wanted = false;
         pc_clrscr();
     }

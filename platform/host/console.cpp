@@ -22,10 +22,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <cstdio>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -381,11 +381,18 @@ struct nowait_target {
     int held_count;
 };
 
+// Standard output and standard error, found out at their first use; any
+// other handle is a file of the program's, written as it stands.
 nowait_target nowait_targets[3];
+nowait_target other_file;
 
 nowait_target& nowait_for(int handle)
 {
-    nowait_target& t = nowait_targets[handle == STDERR_FILENO ? 2 : 1];
+    if (handle != STDOUT_FILENO && handle != STDERR_FILENO) {
+        other_file = nowait_target{nowait_kind::file, handle, {}, 0};
+        return other_file;
+    }
+    nowait_target& t = nowait_targets[handle];
     if (t.kind != nowait_kind::unknown)
         return t;
     t.fd = handle;
@@ -515,7 +522,7 @@ bool raw_write_held(int handle)
 int raw_write(int handle, const unsigned char* buf, int count)
 {
     if (handle == STDOUT_FILENO || handle == STDERR_FILENO) {
-        nowait_target& t = nowait_targets[handle == STDERR_FILENO ? 2 : 1];
+        nowait_target& t = nowait_targets[handle];
         if (t.held_count > 0 && !send_held(t, true))
             return -1;
     }
