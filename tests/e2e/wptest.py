@@ -159,16 +159,17 @@ def env_with(**ports):
     return env
 
 
-def start(name, args, env, keyboard=None, cwd=None):
+def start(name, args, env, keyboard=None, cwd=None, stdout=None):
     """Start a program; with a keyboard, its stdin and stdout are the pty and
-    it is the terminal's foreground process, as in a shell."""
+    it is the terminal's foreground process, as in a shell.  `stdout` (a
+    descriptor) takes the place of the terminal as standard output."""
     if keyboard is not None:
         def child():
             os.setsid()
             import fcntl
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         return subprocess.Popen([program(name)] + args, env=env, cwd=cwd,
-                                stdin=keyboard.slave, stdout=keyboard.slave,
+                                stdin=keyboard.slave, stdout=keyboard.slave if stdout is None else stdout,
                                 stderr=subprocess.PIPE, preexec_fn=child)
     return subprocess.Popen([program(name)] + args, env=env, cwd=cwd,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

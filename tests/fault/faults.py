@@ -41,13 +41,13 @@ class Run:
     """One program with a pty as its terminal and another as COM1; the test
     holds the receiver's side of the line and the keyboard."""
 
-    def __init__(self, test, name, args, keep_slave=False, cwd=None):
+    def __init__(self, test, name, args, keep_slave=False, cwd=None, stdout=None):
         self.test = test
         self.line = Line()
         self.kbd = Keyboard()
         self.terminal_before = termios.tcgetattr(self.kbd.slave)
         self.line_before = termios.tcgetattr(self.line._slave)
-        self.p = start(name, list(args), env_with(WP_COM1=self.line.path), keyboard=self.kbd, cwd=cwd)
+        self.p = start(name, list(args), env_with(WP_COM1=self.line.path), keyboard=self.kbd, cwd=cwd, stdout=stdout)
         # A program that ends at once (a file it cannot open) may be gone
         # before the test sees it hold the line.
         opened = self.line.wait_opened_by(self.p)

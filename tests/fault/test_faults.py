@@ -12,8 +12,8 @@ import time
 import tty
 import unittest
 
-from faults import (CLEAR, ESC, IN_USE, START, Line, Run, TempDir, cpu_seconds, env_with, program, question, send_to_line,
-                    start, wait_open, waypoint_file, write_file)
+from faults import (CLEAR, ESC, IN_USE, START, Line, Run, TempDir, cpu_seconds, env_with, program, question, read_fd,
+                    send_to_line, start, wait_open, waypoint_file, write_file)
 
 BREAKS = [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
 
@@ -271,14 +271,35 @@ class ScreenHeld(unittest.TestCase):
         # ring with or without a screen).
         cases = [("output stopped (TCOOFF), at line pace for 20 s", "TCOOFF", 480, 267),
                  ("not read, a flood", "unread", 100000, 5600),
-                 ("output stopped (TCOOFF), a flood", "TCOOFF", 100000, 5600)]
+                 ("output stopped (TCOOFF), a flood", "TCOOFF", 100000, 5600),
+                 ("standard output a pipe nobody reads, a flood", "pipe", 100000, 5600)]
         for label, hold, rate, records in cases:
             with self.subTest(label), TempDir() as d:
                 data = b"".join(b"$PVWPT,%05d,5130.000,N,00007.000,W\n" % i for i in range(records))
                 name = os.path.join(d, "up.txt")
-                r = Run(self, "wprecv", [name])
+                pipe = os.pipe() if hold == "pipe" else None
+                r = Run(self, "wprecv", [name], stdout=pipe[1] if pipe else None)
+                if pipe:
+                    os.close(pipe[1])
+                # What the program wrote to its standard output: the terminal,
+                # or the pipe.
+                shown = [b""]
+
+                def look(seconds):
+                    if pipe:
+                        shown[0] += read_fd(pipe[0], seconds)
+                        r.kbd.read_for(0)
+                    else:
+                        shown[0] = r.kbd.read_for(seconds)
+
+                def wait_shown(text, limit):
+                    end = time.monotonic() + limit
+                    while text not in shown[0] and time.monotonic() < end:
+                        look(0.05)
+                    self.assertIn(text, shown[0])
+
                 try:
-                    r.wait_screen(START)
+                    wait_shown(START, 10)
                     if hold == "TCOOFF":
                         termios.tcflow(r.kbd.slave, termios.TCOOFF)
                     began = time.monotonic()
@@ -293,24 +314,27 @@ class ScreenHeld(unittest.TestCase):
                     self.assertIsNone(r.p.poll())
                     if hold == "TCOOFF":
                         termios.tcflow(r.kbd.slave, termios.TCOON)
-                    r.kbd.read_for(0.5)
+                    look(0.5)
                     r.line.send(b"$END\n")
-                    r.wait_screen(b"$END", limit=20)
+                    wait_shown(b"$END", 20)
                     r.kbd.type(ESC)
                     self.assertEqual(r.wait_exit(limit=20), 0, r.err)
+                    look(0.2)
                     self.assertEqual(r.err, b"")
                     everything = data + b"$END\n"
                     with open(name, "rb") as f:
                         self.assertEqual(f.read(), everything.replace(b"\n", b"\r\n"))
                     # The screen: the pieces it showed and, between them, the
                     # count of what it missed, make up the data exactly.
-                    screen = r.kbd.screen.split(START, 1)[1].replace(b"\r", b"")[1:]
+                    screen = shown[0].split(START, 1)[1].replace(b"\r", b"")[1:]
                     parts = NOT_SHOWN.split(screen)
                     pieces, gaps = parts[0::2], [int(n) for n in parts[1::2]]
                     self.assertTrue(gaps)
                     self.assertTrue(shown_with_gaps(pieces, gaps, everything), (gaps, [len(x) for x in pieces]))
                     self.assertEqual(r.terminal_after, r.terminal_before)
                 finally:
+                    if pipe:
+                        os.close(pipe[0])
                     r.close()
 
 
