@@ -105,7 +105,17 @@ bool pc_exists(const char* name);
 // bytes, stopping after a newline, which is stored too, then a NUL.  NUL
 // bytes of the file are stored like any other.  Returns the number of bytes
 // stored, or -1 at end of file or on a read error when nothing was stored.
+// A read error that cuts a line short still returns the bytes before it;
+// pc_ferror tells the two apart: once it gives a reason, the bytes of the
+// last call are not a whole line (nor a whole 179-byte piece of one), and
+// the file cannot be read any further.
 int pc_read_line(char* buf, int size, pc_file* file);
+
+// nullptr while every read and write of the stream has worked; after a
+// failure, why, in a few words of the system's own ("Input/output error" on
+// a host; under DOS the DOS error, such as "read fault").  It stays until
+// the stream is closed.
+const char* pc_ferror(pc_file* file);
 
 // Write one byte (0..255).  Returns 0, or -1 when the stream could not be
 // written (the failure sticks until the stream is closed).
@@ -113,6 +123,22 @@ int pc_fputc(int byte, pc_file* file);
 
 // Write out what the stream holds in its buffer.  0, or -1 on failure.
 int pc_fflush(pc_file* file);
+
+// Output that must never wait, for a program whose own work cannot stop for
+// a screen that stopped taking output (a terminal held with Scroll Lock or
+// XOFF, a pipe nobody empties).  pc_fputc_nowait puts one byte (0..255) in
+// the stream's buffer, in the text convention, if it has room, first handing
+// the device what it takes at once when the buffer is full: 1 when the byte
+// was taken, 0 when it was not (the buffer is full and the device takes
+// nothing now; the byte is not written at all), -1 when the stream failed.
+// Bytes taken wait in the buffer until the device takes them: each call of
+// pc_fflush_nowait hands it what it takes now, and gives 0 once nothing is
+// held any more, 1 while something still is, -1 on failure.  Neither call
+// waits.  Under DOS, where console output never stalls, the bytes are
+// simply written.  Ordinary writes to the same stream come after what is
+// held, and wait for it.
+int pc_fputc_nowait(int byte, pc_file* file);
+int pc_fflush_nowait(pc_file* file);
 
 // Flush and close.  0, or -1 when buffered bytes could not be written.
 int pc_fclose(pc_file* file);

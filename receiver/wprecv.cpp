@@ -1,12 +1,19 @@
 // wprecv - capture what the receiver sends during an upload into a file.
 //
-// Everything that arrives on the port is shown on the console and stored in
-// the file, until the user presses Esc.  The received bytes are not looked
+// Everything that arrives on the port is stored in the file and shown on the
+// console, until the user presses Esc.  The received bytes are not looked
 // at: no content check, no end-of-transfer detection, no time-out.  Keys
 // during capture: Esc ends it, "c" clears the screen; others are ignored.
 // Keys redirected from a pipe or file that end without the awaited key
 // answer as the user would who has nothing more to say: no to the overwrite
 // question, and the end of the capture as Esc.
+//
+// The file is what the user keeps, so the screen never holds the capture
+// back: each byte goes to the file first, and to the screen only as far as
+// the screen takes output without waiting.  While it takes none (a terminal
+// held by Scroll Lock or XOFF, a pipe nobody reads) what does not fit in the
+// stream's buffer is not shown, only counted, and once the screen moves
+// again a line says how many bytes it missed.
 #include "platform.h"
 #include "serial.h"
 #include "version.h"
@@ -30,6 +37,8 @@ pc_file* file;
 bool file_failed;
 bool line_reported;
 bool mid_line; // the console's last byte of received data was not a newline
+unsigned long not_shown;     // bytes the screen missed since it last moved
+bool clear_wanted;           // "c" pressed while the screen was held
 
 // A message of ours starts on a line of its own, not after part of the data.
 void end_console_line()
@@ -40,13 +49,77 @@ void end_console_line()
     pc_fflush(pc_stdout());
 }
 
+// "N bytes were not shown ...", on a line of its own, with output that
+// does not wait: it is written only once the screen has taken everything
+// before it, so the stream's buffer has room for all of it.
+void report_not_shown()
+{
+    char text[120];
+    int n = 0;
+    if (mid_line)
+        text[n++] = '\n';
+    char digits[12];
+    int d = 0;
+    unsigned long value = not_shown;
+    do {
+        digits[d++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (d > 0)
+        text[n++] = digits[--d];
+    const char* rest = not_shown == 1 ? " byte was not shown: the screen did not take it; the file has it.\n"
+                                      : " bytes were not shown: the screen did not take them; the file has them all.\n";
+    while (*rest != '\0')
+        text[n++] = *rest++;
+    for (int i = 0; i < n; ++i)
+        pc_fputc_nowait(static_cast<unsigned char>(text[i]), pc_stdout());
+    not_shown = 0;
+    mid_line = false;
+}
+
+// Hand the screen what it takes now.  Once it has taken everything, it is
+// moving: say what it missed, and clear it if that was asked meanwhile.  A
+// screen whose output failed (a terminal hung up) is told nothing more.
+void move_screen()
+{
+    if (pc_fflush_nowait(pc_stdout()) != 0)
+        return;
+    bool held = false;
+    if (not_shown != 0) {
+        report_not_shown();
+        held = pc_fflush_nowait(pc_stdout()) != 0;
+    }
+    if (clear_wanted && !held) {
+        clear_wanted = false;
+        pc_clrscr();
+    }
+}
+
+// The file is closed first, so that what it holds is safe whatever the
+// screen does; then the screen gets what it was still to show, waiting for
+// it now, and the count of what it missed.
 [[noreturn]] void close_and_exit(int status)
 {
     com_close(port);
-    pc_fflush(pc_stdout());
     if (file != nullptr && pc_fclose(file) != 0 && !file_failed) {
         file_failed = true;
+        end_console_line();
         pc_eprintf("wprecv: the file could not be written; the capture is incomplete.\n");
+    }
+    if (not_shown != 0) {
+        pc_fflush(pc_stdout());
+        report_not_shown();
+    }
+    pc_fflush(pc_stdout());
+    if (file != nullptr) {
+        unsigned long lost = com_overwritten(port);
+        if (lost != 0) {
+            end_console_line();
+            pc_eprintf("wprecv: %lu received bytes were lost before they could be stored (the receive buffer "
+                       "overflowed); the file is incomplete.\n", lost);
+            if (status == 0)
+                status = 2;
+        }
     }
     pc_exit(file_failed && status == 0 ? 2 : status);
 }
@@ -74,17 +147,20 @@ void note_file_failure()
     pc_eprintf("wprecv: the file could not be written; capture goes on only on the screen.\n");
 }
 
-// Move every waiting byte to the console, then to the file.
+// Move every waiting byte to the file, then to the screen as far as it
+// takes it without waiting.
 bool drain()
 {
     bool any = false;
     int byte;
     while ((byte = com_getc(port)) >= 0) {
         any = true;
-        pc_fputc(byte, pc_stdout());
-        mid_line = byte != '\n';
         if (!file_failed && pc_fputc(byte, file) != 0)
             note_file_failure();
+        if (not_shown == 0 && pc_fputc_nowait(byte, pc_stdout()) > 0)
+            mid_line = byte != '\n';
+        else
+            ++not_shown;
     }
     return any;
 }
@@ -202,10 +278,9 @@ int main(int argc, char** argv)
     bool running = true;
     while (running) {
         check_break();
-        if (drain()) {
+        if (drain())
             dirty = true;
-            pc_fflush(pc_stdout());
-        }
+        move_screen();
         if (dirty && pc_ticks() - last_flush >= flush_interval_ticks) {
             if (!file_failed && pc_fflush(file) != 0)
                 note_file_failure();
@@ -220,7 +295,8 @@ int main(int argc, char** argv)
             if (key == key_escape || key < 0) // < 0: the keys ended
                 running = false;
             else if (key == key_clear)
-                pc_clrscr();
+                clear_wanted = true;
+            move_screen();
         }
     }
     close_and_exit(0);

@@ -13,9 +13,17 @@ namespace {
 constexpr std::uint16_t line_baud = 4800;
 constexpr int line_buffer_size = 180; // 179 characters, the newline included, and a NUL
 
+// A line that has taken nothing for this long (10 s at 18.2 ticks a second)
+// has stopped: the transfer ends rather than drop the rest byte by byte.  A
+// slow line that moves at all takes a byte far more often than that.
+constexpr std::uint32_t stall_ticks = 182;
+
 std::int16_t port;
 std::uint16_t baud;
-unsigned long bytes_dropped;
+unsigned long bytes_taken;    // handed to the transmitter
+unsigned long bytes_dropped;  // refused by it while the line still moved
+unsigned long dropped_since_taken;
+std::uint32_t last_taken;     // pc_ticks when the transmitter last took a byte
 bool mid_line; // the console shows part of a line being sent
 
 // A message of ours starts on a line of its own, not after half a waypoint.
@@ -43,13 +51,47 @@ void check_break()
     }
 }
 
-// A byte the transmitter would not take is counted, not silently lost.  A
-// device that has gone away, or a break request, ends the transfer here.
+const char* plural(unsigned long n, const char* one, const char* more)
+{
+    return n == 1 ? one : more;
+}
+
+void report_dropped(unsigned long n)
+{
+    if (n != 0)
+        pc_eprintf("wpsend: %lu %s could not be sent: the transmitter did not take %s.\n", n,
+                   plural(n, "byte", "bytes"), plural(n, "it", "them"));
+}
+
+// The line has taken nothing for stall_ticks.  The last byte handed over
+// is still in the transmit holding register (that is why the next one was
+// refused), so it has not gone out.
+[[noreturn]] void stop_stalled()
+{
+    unsigned long went_out = bytes_taken > 0 ? bytes_taken - 1 : 0;
+    end_console_line();
+    report_dropped(bytes_dropped - dropped_since_taken);
+    pc_eprintf("wpsend: the line stopped taking bytes (none for 10 seconds) after %lu %s; transfer stopped.\n",
+               went_out, plural(went_out, "byte", "bytes"));
+    close_and_exit(2);
+}
+
+// A byte the transmitter would not take is counted, not silently lost, and
+// the transfer goes on while the line moves.  A line that has stopped, a
+// device that has gone away, or a break request ends the transfer here.
 void send(int byte)
 {
     check_break();
-    if (com_putc(byte, port) != 0)
+    if (com_putc(byte, port) == 0) {
+        ++bytes_taken;
+        dropped_since_taken = 0;
+        last_taken = pc_ticks();
+    } else {
         ++bytes_dropped;
+        ++dropped_since_taken;
+        if (pc_ticks() - last_taken >= stall_ticks)
+            stop_stalled();
+    }
     if (const char* reason = com_line_lost(port)) {
         end_console_line();
         pc_eprintf("wpsend: %s; transfer stopped.\n", reason);
@@ -125,6 +167,7 @@ int main(int argc, char** argv)
         pc_printf("error opening serial port %d at %u baud\n", port, baud);
         pc_exit(1);
     }
+    last_taken = pc_ticks();
 
     pc_file* file = pc_open_read(file_name);
     if (file == nullptr) {
@@ -135,11 +178,18 @@ int main(int argc, char** argv)
     // A piece is one line, or up to 179 characters of a longer one.  A piece
     // that starts with "$" but has no newline (the file's last line, or the
     // head of an over-long line) still goes out with CR LF after it, so the
-    // receiver always sees whole lines.
+    // receiver always sees whole lines.  A read error is not the end of the
+    // file: what it cut short is not sent, and the transfer stops there.
     char line[line_buffer_size];
     int length;
-    while ((length = pc_read_line(line, line_buffer_size, file)) > 0) {
+    while ((length = pc_read_line(line, line_buffer_size, file)) > 0 || pc_ferror(file) != nullptr) {
         check_break();
+        if (const char* reason = pc_ferror(file)) {
+            end_console_line();
+            report_dropped(bytes_dropped);
+            pc_eprintf("wpsend: the file could not be read (%s); transfer stopped.\n", reason);
+            close_and_exit(2);
+        }
         if (line[0] != '$')
             continue;
         int end = line[length - 1] == '\n' ? length - 1 : length;
@@ -157,7 +207,7 @@ int main(int argc, char** argv)
 
     if (bytes_dropped != 0) {
         pc_fflush(pc_stdout());
-        pc_eprintf("wpsend: %lu bytes could not be sent: the transmitter did not take them.\n", bytes_dropped);
+        report_dropped(bytes_dropped);
         close_and_exit(2);
     }
     close_and_exit(0);

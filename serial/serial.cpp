@@ -55,12 +55,21 @@ constexpr port_line lines[2] = {
 
 } // namespace
 
-// Driver state.  rx_head is written only by the port's interrupt handler and
-// rx_tail only by the main program; each is one 16-bit store.
+// Driver state.  rx_head and rx_stored are written only by the port's
+// interrupt handler, rx_tail, rx_passed and rx_lost only by the main program;
+// each is one store.  rx_stored counts every byte the handler has put in the
+// ring and rx_passed every byte the reader has moved past (taken, flushed or
+// lost to a lap), both from com_start_rx and modulo 2^32, so that
+// rx_head == rx_stored % 8192 and rx_tail == rx_passed % 8192: their
+// difference is how far the reader is behind, which head and tail alone
+// cannot tell once it reaches 8192.
 static std::uint16_t com_base[2];
 static std::uint8_t rx_buf[2][ring_size];
 static std::atomic<std::uint16_t> rx_head[2];
 static std::atomic<std::uint16_t> rx_tail[2];
+static std::atomic<std::uint32_t> rx_stored[2];
+static std::uint32_t rx_passed[2];
+static std::uint32_t rx_lost[2];
 static pc_vector old_vector[2];
 
 static const port_line& line_of(std::int16_t port)
@@ -147,6 +156,9 @@ void com_start_rx(std::int16_t port)
 {
     rx_tail[port].store(0, std::memory_order_relaxed);
     rx_head[port].store(0, std::memory_order_relaxed);
+    rx_stored[port].store(0, std::memory_order_relaxed);
+    rx_passed[port] = 0;
+    rx_lost[port] = 0;
     com_install_handlers(port);
     com_enable(port);
 }
@@ -212,7 +224,8 @@ void com_close(std::int16_t port)
 
 // One byte per interrupt: the 8250 holds one received byte, and reading RBR
 // clears its received-data interrupt.  The head is not compared with the
-// tail: a reader 8192 bytes behind loses the unread bytes to the lap.
+// tail: a reader 8192 bytes behind loses the unread bytes to the lap.  The
+// count of stored bytes lets the reader find out that it was lapped.
 static void rx_interrupt(int index)
 {
     pc_disable();
@@ -220,6 +233,7 @@ static void rx_interrupt(int index)
     std::uint16_t head = rx_head[index].load(std::memory_order_relaxed);
     rx_buf[index][head] = byte;
     rx_head[index].store(static_cast<std::uint16_t>((head + 1) & ring_mask), std::memory_order_release);
+    rx_stored[index].store(rx_stored[index].load(std::memory_order_relaxed) + 1, std::memory_order_release);
     pc_outportb(pic_command, pic_eoi);
     pc_enable();
 }
@@ -248,19 +262,46 @@ int com_putc(int byte, std::int16_t port)
     return -1;
 }
 
+// Whole laps the handler has made around the reader are lost: count them
+// and move past them.  That moves the reader by multiples of 8192 only, so
+// rx_tail stays where it is; the ring then holds what came after the last lap.
+// The handler may store more at any moment; whatever it stores after the
+// one load of rx_stored is found at the next call.
+static void count_laps(std::int16_t port)
+{
+    std::uint32_t behind = rx_stored[port].load(std::memory_order_acquire) - rx_passed[port];
+    if (behind < ring_size)
+        return;
+    std::uint32_t lapped = behind - behind % ring_size;
+    rx_lost[port] += lapped;
+    rx_passed[port] += lapped;
+}
+
 int com_getc(std::int16_t port)
 {
+    count_laps(port);
     std::uint16_t tail = rx_tail[port].load(std::memory_order_relaxed);
     if (rx_head[port].load(std::memory_order_acquire) == tail)
         return -1;
     int byte = rx_buf[port][tail];
     rx_tail[port].store(static_cast<std::uint16_t>((tail + 1) % ring_size), std::memory_order_relaxed);
+    ++rx_passed[port];
     return byte;
 }
 
+// The tail goes to where the head is, taken from the count of stored bytes
+// so that the tail and the count of bytes passed agree.
 void com_flush(std::int16_t port)
 {
-    rx_tail[port].store(rx_head[port].load(std::memory_order_acquire), std::memory_order_relaxed);
+    std::uint32_t stored = rx_stored[port].load(std::memory_order_acquire);
+    rx_passed[port] = stored;
+    rx_tail[port].store(static_cast<std::uint16_t>(stored % ring_size), std::memory_order_relaxed);
+}
+
+std::uint32_t com_overwritten(std::int16_t port)
+{
+    count_laps(port);
+    return rx_lost[port];
 }
 
 void com_puts(const char* text, std::int16_t port)

@@ -47,6 +47,16 @@ int com_read(char* buf, int max, std::int16_t port);
 // Discard every unread received byte.
 void com_flush(std::int16_t port);
 
+// Received bytes lost to the ring since com_setup.  The handler never
+// refuses a byte, so a reader 8192 or more bytes behind is lapped: head meets
+// tail again and the ring reads as holding only what came after the lap.
+// Each lap loses 8192 bytes, the unread ones overwritten or no longer
+// reachable; they are counted here as the reader finds them (at com_getc and
+// at this call), so the count is exact: every byte the handler stored has
+// been returned by com_getc, discarded by com_flush, counted here, or is
+// still waiting.
+std::uint32_t com_overwritten(std::int16_t port);
+
 // com_find_port, com_set_baud, com_set_format; -1 at the first failure.
 int com_configure(std::int16_t port, std::uint16_t baud, int parity, int data_bits, int stop_bits);
 

@@ -19,6 +19,23 @@ int raw_write(int handle, const unsigned char* buf, int count);
 
 int raw_close(int handle);
 
+// Write what the handle takes at once, never waiting for it to take more:
+// the number of leading bytes of `buf` taken (0..count), or -1 on failure.
+// Bytes taken are the backend's to deliver: a console may hold the rest of
+// a glyph its device took only in part, and sends it before anything else
+// written to the handle.  A call with count 0 only moves that rest on.
+int raw_write_nowait(int handle, const unsigned char* buf, int count);
+
+// Whether raw_write_nowait holds bytes of the handle not yet written.
+bool raw_write_held(int handle);
+
+// Why the raw call that failed last failed: a code for raw_error_text
+// (errno on a host, the DOS error code under DOS).
+int raw_last_error();
+
+// A short reason for an error code, such as "Input/output error".
+const char* raw_error_text(int code);
+
 // Whether the handle is the console (so its stream stays unbuffered).
 bool raw_is_console(int handle);
 

@@ -23,7 +23,9 @@ struct pc_file {
     int handle;
     stream_mode mode;
     bool unbuffered;
+    bool nowait_used; // raw_write_nowait has been given bytes of this stream
     bool failed;     // a write failed, or a read error was seen
+    int error;       // why, as raw_last_error gave it
     bool at_end;     // end of file or Ctrl-Z reached
     int count;       // bytes held in buf
     int next;        // reading: next byte of buf to hand out
@@ -39,7 +41,8 @@ static pc_file* standard_stream(int index)
         s.handle = index + 1;
         s.mode = stream_mode::write;
         s.unbuffered = index == 1 || raw_is_console(s.handle);
-        s.failed = s.at_end = false;
+        s.failed = s.at_end = s.nowait_used = false;
+        s.error = 0;
         s.count = s.next = 0;
     }
     return &s;
@@ -64,7 +67,8 @@ static pc_file* new_stream(int handle, stream_mode mode)
         s.handle = handle;
         s.mode = mode;
         s.unbuffered = false;
-        s.failed = s.at_end = false;
+        s.failed = s.at_end = s.nowait_used = false;
+        s.error = 0;
         s.count = s.next = 0;
         return &s;
     }
@@ -96,8 +100,10 @@ static int text_getc(pc_file* f)
         if (f->next == f->count) {
             int got = raw_read(f->handle, f->buf, stream_buffer_size);
             if (got <= 0) {
-                if (got < 0)
+                if (got < 0) {
                     f->failed = true;
+                    f->error = raw_last_error();
+                }
                 f->at_end = true;
                 return -1;
             }
@@ -134,15 +140,41 @@ int pc_read_line(char* buf, int size, pc_file* file)
 
 // ---- writing ----
 
+static void note_failure(pc_file* f)
+{
+    if (!f->failed) {
+        f->failed = true;
+        f->error = raw_last_error();
+    }
+}
+
+// Waits until the handle has taken everything, bytes that raw_write_nowait
+// still holds first.
 static int flush_buffer(pc_file* f)
 {
-    if (f->count == 0)
+    if (f->count == 0 && !(f->nowait_used && raw_write_held(f->handle)))
         return f->failed ? -1 : 0;
     int count = f->count;
     f->count = 0;
     if (!f->failed && raw_write(f->handle, f->buf, count) != 0)
-        f->failed = true;
+        note_failure(f);
     return f->failed ? -1 : 0;
+}
+
+// Hands the handle what it takes now; the rest stays at the front of buf.
+static void push_nowait(pc_file* f)
+{
+    f->nowait_used = true;
+    if (f->failed)
+        return;
+    int taken = raw_write_nowait(f->handle, f->buf, f->count);
+    if (taken < 0) {
+        note_failure(f);
+        return;
+    }
+    for (int i = taken; i < f->count; ++i)
+        f->buf[i - taken] = f->buf[i];
+    f->count -= taken;
 }
 
 static int put_raw(unsigned char byte, pc_file* f)
@@ -182,6 +214,41 @@ static int put_text(pc_file* f, const char* text, int length)
     if (f->unbuffered && flush_buffer(f) != 0)
         result = -1;
     return result;
+}
+
+int pc_fputc_nowait(int byte, pc_file* file)
+{
+    if (file == nullptr || file->mode != stream_mode::write)
+        return -1;
+    unsigned char b = static_cast<unsigned char>(byte);
+    int need = b == byte_lf ? 2 : 1; // an LF and the CR before it go together
+    if (stream_buffer_size - file->count < need)
+        push_nowait(file);
+    if (file->failed)
+        return -1;
+    if (stream_buffer_size - file->count < need)
+        return 0;
+    if (b == byte_lf)
+        file->buf[file->count++] = byte_cr;
+    file->buf[file->count++] = b;
+    return 1;
+}
+
+int pc_fflush_nowait(pc_file* file)
+{
+    if (file == nullptr || file->mode != stream_mode::write)
+        return -1;
+    push_nowait(file);
+    if (file->failed)
+        return -1;
+    return file->count > 0 || raw_write_held(file->handle) ? 1 : 0;
+}
+
+const char* pc_ferror(pc_file* file)
+{
+    if (file == nullptr || !file->failed)
+        return nullptr;
+    return raw_error_text(file->error);
 }
 
 int pc_fflush(pc_file* file)

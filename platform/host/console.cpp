@@ -33,12 +33,15 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -448,8 +451,172 @@ bool raw_is_console(int handle)
     return is_terminal(handle);
 }
 
+// ---- output that never waits ----
+//
+// A terminal or pipe that stops taking output would hold a blocking write.
+// Setting O_NONBLOCK on standard output itself would change the open file
+// that the shell and the rest of a pipeline share, so the device is opened
+// once more, through /proc, as a file of the program's own.  A socket takes
+// MSG_DONTWAIT instead, and a regular file never holds a write up for long.
+// Where the device cannot be opened again (a terminal of another user, no
+// /proc), a write goes ahead only while poll says it can, a byte at a time.
+
+namespace {
+
+enum class nowait_kind : unsigned char { unknown, file, own_fd, socket, polled };
+
+struct nowait_target {
+    nowait_kind kind;
+    int fd;
+    unsigned char held[3]; // the rest of a glyph the device took in part
+    int held_count;
+};
+
+// Standard output and standard error, found out at their first use; any
+// other handle is a file of the program's, written as it stands.
+nowait_target nowait_targets[3];
+nowait_target other_file;
+
+nowait_target& nowait_for(int handle)
+{
+    if (handle != STDOUT_FILENO && handle != STDERR_FILENO) {
+        other_file = nowait_target{nowait_kind::file, handle, {}, 0};
+        return other_file;
+    }
+    nowait_target& t = nowait_targets[handle];
+    if (t.kind != nowait_kind::unknown)
+        return t;
+    t.fd = handle;
+    struct stat st;
+    if (fstat(handle, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        t.kind = nowait_kind::file;
+    } else if (S_ISSOCK(st.st_mode)) {
+        t.kind = nowait_kind::socket;
+    } else {
+        char path[40];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
+        int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat own;
+        // The same device or pipe, not some other file of that name.
+        if (fd >= 0 && fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) {
+            t.kind = nowait_kind::own_fd;
+            t.fd = fd;
+        } else {
+            if (fd >= 0)
+                close(fd);
+            t.kind = nowait_kind::polled;
+        }
+    }
+    return t;
+}
+
+// What the device takes now of `count` bytes: 0..count, or -1 on failure.
+int write_some(nowait_target& t, const unsigned char* buf, int count)
+{
+    if (count == 0)
+        return 0;
+    if (t.kind == nowait_kind::file)
+        return write_all(t.fd, buf, count) == 0 ? count : -1;
+    int done = 0;
+    while (done < count) {
+        ssize_t n;
+        if (t.kind == nowait_kind::socket) {
+            n = send(t.fd, buf + done, static_cast<size_t>(count - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (t.kind == nowait_kind::own_fd) {
+            n = write(t.fd, buf + done, static_cast<size_t>(count - done));
+        } else {
+            pollfd p{t.fd, POLLOUT, 0};
+            if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT))
+                break;
+            if (p.revents & (POLLERR | POLLHUP))
+                return -1;
+            n = write(t.fd, buf + done, 1);
+        }
+        if (n > 0)
+            done += static_cast<int>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        else
+            return -1;
+    }
+    return done;
+}
+
+// The rest of a glyph, before anything else: true once nothing is held.
+bool send_held(nowait_target& t, bool wait)
+{
+    if (t.held_count == 0)
+        return true;
+    int n = wait ? (write_all(t.fd, t.held, t.held_count) == 0 ? t.held_count : -1)
+                 : write_some(t, t.held, t.held_count);
+    if (n < 0) {
+        t.held_count = 0;
+        return false;
+    }
+    for (int i = n; i < t.held_count; ++i)
+        t.held[i - n] = t.held[i];
+    t.held_count -= n;
+    return t.held_count == 0;
+}
+
+} // namespace
+
+int raw_write_nowait(int handle, const unsigned char* buf, int count)
+{
+    host_init();
+    nowait_target& t = nowait_for(handle);
+    if (t.held_count > 0 && !send_held(t, false))
+        return t.held_count > 0 ? 0 : -1;
+    if (!is_terminal(handle))
+        return write_some(t, buf, count);
+    // The console shows bytes as the PC's screen does; a glyph cut short
+    // by a full device has its rest held.
+    int taken = 0;
+    while (taken < count) {
+        unsigned char out[768];
+        int used = 0;
+        int first = taken;
+        while (taken < count && used <= static_cast<int>(sizeof out) - 3)
+            used += cp437_render(buf[taken++], reinterpret_cast<char*>(out + used));
+        int n = write_some(t, out, used);
+        if (n < 0)
+            return -1;
+        if (n == used)
+            continue;
+        int at = 0;
+        int i = first;
+        for (;; ++i) {
+            char glyph[3];
+            int length = cp437_render(buf[i], glyph);
+            if (at + length > n) {
+                if (at < n) { // this byte's glyph went out in part
+                    for (int k = n - at; k < length; ++k)
+                        t.held[t.held_count++] = static_cast<unsigned char>(glyph[k]);
+                    ++i;
+                }
+                break;
+            }
+            at += length;
+        }
+        return i;
+    }
+    return taken;
+}
+
+bool raw_write_held(int handle)
+{
+    return nowait_for(handle).held_count > 0;
+}
+
 int raw_write(int handle, const unsigned char* buf, int count)
 {
+    if (handle == STDOUT_FILENO || handle == STDERR_FILENO) {
+        nowait_target& t = nowait_targets[handle];
+        if (t.held_count > 0 && !send_held(t, true))
+            return -1;
+    }
     if (!is_terminal(handle))
         return write_all(handle, buf, count);
     // The console shows bytes as the PC's screen does.

@@ -8,6 +8,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,4 +68,14 @@ bool pc_exists(const char* name)
 {
     struct stat st;
     return lstat(name, &st) == 0;
+}
+
+int raw_last_error()
+{
+    return errno;
+}
+
+const char* raw_error_text(int code)
+{
+    return std::strerror(code);
 }

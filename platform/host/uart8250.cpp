@@ -11,6 +11,7 @@
 // driver uses; IER bits 1-3 are kept but raise nothing.  No FIFO (an 8250
 // has none), no loopback.
 #include "host.h"
+#include "platform.h"
 
 namespace {
 
@@ -38,6 +39,13 @@ constexpr std::uint8_t iir_rx_data = 0x04;
 
 constexpr std::uint32_t divisor_clock = 115200; // 1.8432 MHz / 16
 
+// A status read that finds the transmitter busy waits about a character
+// time, so that the driver's poll limit of 65,535 reads gives a slow line
+// minutes, not milliseconds.  Once the transmitter has been busy this long
+// (10 s, in timer ticks) the line has stopped taking bytes, and the reads
+// no longer wait: a program that polls it learns that soon, as on a PC.
+constexpr std::uint32_t stuck_ticks = 182;
+
 struct uart8250 {
     std::uint8_t rbr; // receive buffer
     bool rbr_full;    // LSR.DR
@@ -49,6 +57,8 @@ struct uart8250 {
     std::uint8_t scr;
     std::uint8_t dll;
     std::uint8_t dlm;
+    bool busy;               // THRE read clear since busy_since
+    std::uint32_t busy_since; // pc_ticks
 };
 
 uart8250 uarts[2];
@@ -147,11 +157,17 @@ std::uint8_t uart_read(int com, int offset)
         // A byte is held because the line was full when it was last
         // offered: wait the time it takes to send a character before
         // offering it again, so a polling loop costs no processor time.
-        bool hurry = host_hurry();
+        bool hurry = host_hurry() || (u.busy && pc_ticks() - u.busy_since >= stuck_ticks);
         if (u.thr_full && !hurry)
             line_wait_writable(com);
         push_thr(com);
         bool thre = !u.thr_full && line_tx_ready(com, !hurry);
+        if (thre) {
+            u.busy = false;
+        } else if (!u.busy) {
+            u.busy = true;
+            u.busy_since = pc_ticks();
+        }
         std::uint8_t lsr = 0;
         if (u.rbr_full)
             lsr |= lsr_dr;

@@ -13,6 +13,12 @@
 //                          the condition holds
 //   DOSTOOL KEYS file      read key codes with pc_getch until it gives -1,
 //                          and write them to `file`, one a line, -1 last
+//   DOSTOOL READERR in out read `in` line by line as wpsend does, but after
+//                          the first line close its DOS handle behind the
+//                          stream's back, so that DOS fails the next read
+//                          (carry set, invalid handle); write each line's
+//                          length to `out`, one a line, then -1 and
+//                          pc_ferror's reason
 //   DOSTOOL MIDNIGHT file  set the BIOS clock to 1.5 s before midnight, start
 //                          the runtime's clock afresh, wait until it shows
 //                          2.5 s, and write "ELAPSED START END" to `file`:
@@ -21,6 +27,7 @@
 //                          day's 0x1800B0 ticks, so the wait does at midnight
 //                          what a PC BIOS does: count from 0 again and set
 //                          the midnight flag.
+#include "backend.h"
 #include "dos.h"
 
 namespace {
@@ -98,6 +105,30 @@ int read_keys(const char* name)
     return pc_fclose(out) == 0 ? 0 : 2;
 }
 
+int read_error(const char* in, const char* out_name)
+{
+    pc_file* out = pc_open_write(out_name);
+    if (out == nullptr)
+        return 2;
+    // DOS gives the lowest free handle, so the stream gets the one found here.
+    int handle = raw_open_read(in);
+    if (handle < 0)
+        return 2;
+    raw_close(handle);
+    pc_file* f = pc_open_read(in);
+    if (f == nullptr)
+        return 2;
+    char line[180];
+    int n = pc_read_line(line, sizeof line, f);
+    pc_fprintf(out, "%d\n", n);
+    raw_close(handle);
+    while ((n = pc_read_line(line, sizeof line, f)) > 0)
+        pc_fprintf(out, "%d\n", n);
+    const char* reason = pc_ferror(f);
+    pc_fprintf(out, "%d %s\n", n, reason != nullptr ? reason : "(none)");
+    return pc_fclose(out) == 0 ? 0 : 2;
+}
+
 std::uint32_t bios_ticks()
 {
     return dos_peek16(bios_data, 0x6C) | static_cast<std::uint32_t>(dos_peek16(bios_data, 0x6E)) << 16;
@@ -153,8 +184,10 @@ int main(int argc, char** argv)
         return put(argv[2], argv[3]);
     if (argc == 3 && same(argv[1], "keys"))
         return read_keys(argv[2]);
+    if (argc == 4 && same(argv[1], "readerr"))
+        return read_error(argv[2], argv[3]);
     if (argc == 3 && same(argv[1], "midnight"))
         return across_midnight(argv[2]);
-    pc_printf("usage: DOSTOOL WAIT ticks | SCREEN file | PUT file text | KEYS file | MIDNIGHT file\n");
+    pc_printf("usage: DOSTOOL WAIT ticks | SCREEN file | PUT file text | KEYS file | READERR in out | MIDNIGHT file\n");
     return 1;
 }

@@ -24,6 +24,21 @@ class Clock(unittest.TestCase):
 
 
 
+class Files(unittest.TestCase):
+    def test_a_failed_read_is_not_the_end_of_the_file(self):
+        # 30 lines of 36 bytes: the stream's first read of 512 bytes holds
+        # 14 of them and the head of the 15th; the read after it fails.
+        s = Session(self, com1=False)
+        s.file("WP.TXT", b"".join(b"$GPWPL,%04d,5130.000,N,00007.000,W\r\n" % i for i in range(30)))
+        s.command("DOSTOOL READERR WP.TXT R.TXT")
+        s.start()
+        s.finish()
+        lines = s.read("R.TXT").split(b"\r\n")
+        self.assertEqual(lines[:14], [b"35"] * 14)          # CR dropped, LF kept
+        # The piece the error cut short comes back, and pc_ferror says why.
+        self.assertEqual(lines[14:17], [b"8", b"-1 invalid handle", b""])
+
+
 class Keys(unittest.TestCase):
     def test_redirected_input_gives_its_bytes_then_ends(self):
         s = Session(self, com1=False)

@@ -48,6 +48,32 @@ def write_file(directory, name, content):
     return path
 
 
+def ended(proc):
+    """Whether `proc` has ended, without reaping it: a caller may still want
+    its status and usage from os.wait4."""
+    if proc.returncode is not None:
+        return True
+    try:
+        return os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+    except ChildProcessError:
+        return proc.poll() is not None
+
+
+def wait_open(proc, path, limit=10):
+    """Wait until process `proc` holds `path` open (True), or ends (False)."""
+    pid = proc.pid
+    end = time.monotonic() + limit
+    while time.monotonic() < end and not ended(proc):
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.01)
+    return False
+
+
 class Line:
     """The receiver's end of a serial line: the master side of a pty whose
     slave path the program under test gets as WP_COMn."""
@@ -63,17 +89,7 @@ class Line:
 
     def wait_opened_by(self, proc, limit=10):
         """Wait until process `proc` holds the line's device open, or ends."""
-        pid = proc.pid
-        end = time.monotonic() + limit
-        while time.monotonic() < end and proc.poll() is None:
-            try:
-                for fd in os.listdir("/proc/%d/fd" % pid):
-                    if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == self.path:
-                        return True
-            except OSError:
-                pass
-            time.sleep(0.01)
-        return False
+        return wait_open(proc, self.path, limit)
 
     def release_slave(self):
         if self._slave is not None:
@@ -146,16 +162,17 @@ def env_with(**ports):
     return env
 
 
-def start(name, args, env, keyboard=None, cwd=None):
+def start(name, args, env, keyboard=None, cwd=None, stdout=None):
     """Start a program; with a keyboard, its stdin and stdout are the pty and
-    it is the terminal's foreground process, as in a shell."""
+    it is the terminal's foreground process, as in a shell.  `stdout` (a
+    descriptor) takes the place of the terminal as standard output."""
     if keyboard is not None:
         def child():
             os.setsid()
             import fcntl
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         return subprocess.Popen([program(name)] + args, env=env, cwd=cwd,
-                                stdin=keyboard.slave, stdout=keyboard.slave,
+                                stdin=keyboard.slave, stdout=keyboard.slave if stdout is None else stdout,
                                 stderr=subprocess.PIPE, preexec_fn=child)
     return subprocess.Popen([program(name)] + args, env=env, cwd=cwd,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

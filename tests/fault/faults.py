@@ -8,7 +8,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-from wptest import Keyboard, Line, TempDir, env_with, program, read_fd, send_to_line, start, write_file  # noqa: E402,F401
+from wptest import (Keyboard, Line, TempDir, env_with, program, read_fd, send_to_line, start, wait_open,  # noqa: E402,F401
+                    write_file)
 
 START = b"Start the upload at the receiver and hit escape here when it is complete."
 CLEAR = b"\x1b[H\x1b[2J"
@@ -40,13 +41,13 @@ class Run:
     """One program with a pty as its terminal and another as COM1; the test
     holds the receiver's side of the line and the keyboard."""
 
-    def __init__(self, test, name, args, keep_slave=False, cwd=None):
+    def __init__(self, test, name, args, keep_slave=False, cwd=None, stdout=None):
         self.test = test
         self.line = Line()
         self.kbd = Keyboard()
         self.terminal_before = termios.tcgetattr(self.kbd.slave)
         self.line_before = termios.tcgetattr(self.line._slave)
-        self.p = start(name, list(args), env_with(WP_COM1=self.line.path), keyboard=self.kbd, cwd=cwd)
+        self.p = start(name, list(args), env_with(WP_COM1=self.line.path), keyboard=self.kbd, cwd=cwd, stdout=stdout)
         # A program that ends at once (a file it cannot open) may be gone
         # before the test sees it hold the line.
         opened = self.line.wait_opened_by(self.p)

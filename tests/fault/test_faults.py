@@ -6,12 +6,14 @@ import fcntl
 import os
 import re
 import signal
+import subprocess
 import termios
 import time
+import tty
 import unittest
 
-from faults import (CLEAR, ESC, IN_USE, START, Line, Run, TempDir, cpu_seconds, env_with, question, send_to_line, start,
-                    waypoint_file, write_file)
+from faults import (CLEAR, ESC, IN_USE, START, Line, Run, TempDir, cpu_seconds, env_with, program, question, read_fd,
+                    send_to_line, start, wait_open, waypoint_file, write_file)
 
 BREAKS = [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
 
@@ -240,7 +242,206 @@ class StalledOutput(unittest.TestCase):
                 r.close()
 
 
+NOT_SHOWN = re.compile(rb"(\d+) bytes? (?:was|were) not shown: the screen did not take (?:it|them); "
+                       rb"the file has (?:it|them all)\.\n")
+
+
+def shown_with_gaps(pieces, gaps, data, pos=0):
+    """Whether the screen's pieces of data, each gap between them the count
+    its note gave, make up `data` exactly.  A note after half a line starts
+    on a line of its own, so a piece may end with a newline that is not
+    data."""
+    piece = pieces[0]
+    if not gaps:
+        return data[pos:] == piece
+    options = [piece] + ([piece[:-1]] if piece.endswith(b"\n") else [])
+    return any(data[pos:pos + len(o)] == o and shown_with_gaps(pieces[1:], gaps[1:], data, pos + len(o) + gaps[0])
+               for o in options)
+
+
+class ScreenHeld(unittest.TestCase):
+    """A terminal that stops taking output never holds the capture back: the
+    file gets every byte, and the screen says how many it missed once it
+    moves again."""
+
+    def test_file_whole_while_the_screen_is_held(self):
+        # (how the terminal is held, bytes a second, how many records of 36
+        # bytes).  At line pace, 20 s of it: longer than the ring lasts at
+        # 480 B/s.  The flood comes at 100 KB/s, far beyond any serial line
+        # yet within what the program drains (a pty unpaced would lap the
+        # ring with or without a screen).
+        cases = [("output stopped (TCOOFF), at line pace for 20 s", "TCOOFF", 480, 267),
+                 ("not read, a flood", "unread", 100000, 5600),
+                 ("output stopped (TCOOFF), a flood", "TCOOFF", 100000, 5600),
+                 ("standard output a pipe nobody reads, a flood", "pipe", 100000, 5600)]
+        for label, hold, rate, records in cases:
+            with self.subTest(label), TempDir() as d:
+                data = b"".join(b"$PVWPT,%05d,5130.000,N,00007.000,W\n" % i for i in range(records))
+                name = os.path.join(d, "up.txt")
+                pipe = os.pipe() if hold == "pipe" else None
+                r = Run(self, "wprecv", [name], stdout=pipe[1] if pipe else None)
+                if pipe:
+                    os.close(pipe[1])
+                # What the program wrote to its standard output: the terminal,
+                # or the pipe.
+                shown = [b""]
+
+                def look(seconds):
+                    if pipe:
+                        shown[0] += read_fd(pipe[0], seconds)
+                        r.kbd.read_for(0)
+                    else:
+                        shown[0] = r.kbd.read_for(seconds)
+
+                def wait_shown(text, limit):
+                    end = time.monotonic() + limit
+                    while text not in shown[0] and time.monotonic() < end:
+                        look(0.05)
+                    self.assertIn(text, shown[0])
+
+                try:
+                    wait_shown(START, 10)
+                    if hold == "TCOOFF":
+                        termios.tcflow(r.kbd.slave, termios.TCOOFF)
+                    began = time.monotonic()
+                    sent = 0
+                    while sent < len(data):
+                        due = min(len(data), int((time.monotonic() - began) * rate))
+                        if due > sent:
+                            r.line.send(data[sent:due])
+                            sent = due
+                        time.sleep(0.02)
+                    time.sleep(1)
+                    self.assertIsNone(r.p.poll())
+                    if hold == "TCOOFF":
+                        termios.tcflow(r.kbd.slave, termios.TCOON)
+                    look(0.5)
+                    r.line.send(b"$END\n")
+                    wait_shown(b"$END", 20)
+                    r.kbd.type(ESC)
+                    self.assertEqual(r.wait_exit(limit=20), 0, r.err)
+                    look(0.2)
+                    self.assertEqual(r.err, b"")
+                    everything = data + b"$END\n"
+                    with open(name, "rb") as f:
+                        self.assertEqual(f.read(), everything.replace(b"\n", b"\r\n"))
+                    # The screen: the pieces it showed and, between them, the
+                    # count of what it missed, make up the data exactly.
+                    screen = shown[0].split(START, 1)[1].replace(b"\r", b"")[1:]
+                    parts = NOT_SHOWN.split(screen)
+                    pieces, gaps = parts[0::2], [int(n) for n in parts[1::2]]
+                    self.assertTrue(gaps)
+                    self.assertTrue(shown_with_gaps(pieces, gaps, everything), (gaps, [len(x) for x in pieces]))
+                    self.assertEqual(r.terminal_after, r.terminal_before)
+                finally:
+                    if pipe:
+                        os.close(pipe[0])
+                    r.close()
+
+
+class StoppedLine(unittest.TestCase):
+    """wpsend on a line that stops taking bytes ends within about 10 s, says
+    how many went out and exits 2; one that pauses and moves on is waited
+    for."""
+
+    def test_stopped_and_paused_lines(self):
+        # (what the receiver side does, seconds it reads nothing, whether the
+        # line stops for good)
+        cases = [("a pty nobody reads", None, True),
+                 ("output stopped before the first byte", "TCOOFF", True),
+                 ("a reader that pauses 6 s", 6, False)]
+        for label, hold, stops in cases:
+            with self.subTest(label), TempDir() as d:
+                name = waypoint_file(d, 2000)          # 92 KB: more than a pty holds
+                with open(name, "rb") as f:
+                    expected = f.read() + b"\r\n"
+                line = Line()
+                try:
+                    if hold == "TCOOFF":
+                        termios.tcflow(line._slave, termios.TCOOFF)
+                    # The echo goes to a file, so that only the line can hold wpsend up.
+                    with open(os.path.join(d, "echo"), "wb") as echo:
+                        p = subprocess.Popen([program("wpsend"), name], env=env_with(WP_COM1=line.path),
+                                             stdin=subprocess.DEVNULL, stdout=echo, stderr=subprocess.PIPE)
+                    self.assertTrue(line.wait_opened_by(p))
+                    began = time.monotonic()
+                    if isinstance(hold, int):
+                        time.sleep(hold)               # the pty fills, then nothing moves
+                        end = time.monotonic() + 60
+                        while p.poll() is None and time.monotonic() < end:
+                            line.read_for(0.1)
+                    out, err = p.communicate(timeout=40)
+                    took = time.monotonic() - began
+                    if hold == "TCOOFF":
+                        termios.tcflow(line._slave, termios.TCOON)
+                    line.release_slave()
+                    got = line.read_until_quiet(0.3)
+                finally:
+                    line.close()
+                if not stops:
+                    self.assertEqual((p.returncode, err), (0, b""))
+                    self.assertEqual(got, expected)
+                    continue
+                self.assertEqual(p.returncode, 2)
+                m = re.fullmatch(rb"wpsend: the line stopped taking bytes \(none for 10 seconds\) after (\d+) "
+                                 rb"(bytes?); transfer stopped\.\r\n", err)
+                self.assertIsNotNone(m, err)
+                went_out = int(m.group(1))
+                self.assertEqual(m.group(2), b"byte" if went_out == 1 else b"bytes")
+                # Exactly what the receiver side got: a head of the transfer.
+                self.assertEqual(went_out, len(got))
+                self.assertEqual(got, expected[:went_out])
+                self.assertEqual(went_out == 0, hold == "TCOOFF")
+                self.assertGreater(took, 9.5)
+                self.assertLess(took, 30)
+
+
 class Files(unittest.TestCase):
+    def test_wpsend_stops_at_a_read_error(self):
+        """The file is a pty's slave: 1 KB of lines and the head of one more
+        come in, then its master closes while wpsend waits for more, and the
+        read gives EIO.  The lines before it go out; the piece it cut short
+        does not, nor the closing line end."""
+        lines = b"".join(b"$GPWPL,%04d,5130.000,N,00007.000,W\n" % i for i in range(30))
+        head = b"$GPWPL,CUT,SHORT"
+        self.assertGreater(len(lines), 1000)
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        path = os.ttyname(slave)
+        line = Line()
+        try:
+            p = start("wpsend", [path], env_with(WP_COM1=line.path))
+            self.assertTrue(wait_open(p, path))
+            line.release_slave()
+            os.write(master, lines + head)
+            expected = lines.replace(b"\n", b"\r\n")
+            end = time.monotonic() + 10
+            while line.received != expected and time.monotonic() < end:
+                line.read_for(0.05)
+            self.assertEqual(line.received, expected)
+            # Close only once wpsend waits in read(2) on the file.
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                with open("/proc/%d/syscall" % p.pid) as f:
+                    if f.read().split()[0] == "0":
+                        break
+                time.sleep(0.02)
+            time.sleep(0.1)
+            os.close(master)
+            master = None
+            out, err = p.communicate(timeout=10)
+            line.read_until_quiet(0.3)
+        finally:
+            if master is not None:
+                os.close(master)
+            os.close(slave)
+            line.close()
+        self.assertEqual(p.returncode, 2)
+        self.assertEqual(err, b"wpsend: the file could not be read (Input/output error); transfer stopped.\r\n")
+        self.assertEqual(line.received, expected)
+        self.assertNotIn(b"CUT", out)
+        self.assertTrue(out.endswith(lines.split(b"\n")[-2] + b"\r\n"), out[-80:])
+
     def test_name_in_a_folder_that_does_not_exist(self):
         with TempDir() as d:
             name = os.path.join(d, "no-such-folder", "wp.txt")
@@ -408,9 +609,14 @@ class Ports(unittest.TestCase):
 class Ring(unittest.TestCase):
     RING = 8192
 
+    def lost_message(self, n):
+        return (b"wprecv: %d received bytes were lost before they could be stored (the receive buffer overflowed); "
+                b"the file is incomplete.\r\n" % n)
+
     def test_more_than_the_ring_while_the_question_waits(self):
         # The handler never compares head with tail: after n bytes with no
-        # reader, the ring holds only the last n mod 8192 of them.
+        # reader, the ring holds only the last n mod 8192 of them, and the
+        # whole laps before them are counted as lost.
         for n in (self.RING - 1, self.RING, self.RING + 100, 3 * self.RING + 5000):
             with self.subTest(n=n), TempDir() as d:
                 data = b"".join(b"%07d," % i for i in range(n // 8 + 1))[:n]
@@ -437,12 +643,53 @@ class Ring(unittest.TestCase):
                     r.line.send(b"$AFTER,THE,LAP\n")
                     r.wait_screen(b"$AFTER,THE,LAP")
                     r.kbd.type(ESC)
-                    self.assertEqual(r.wait_exit(), 0, r.err)
                     kept = n % self.RING if n >= self.RING else n
+                    self.assertEqual(r.wait_exit(), 0 if kept == n else 2, r.err)
+                    self.assertEqual(r.err, self.lost_message(n - kept) if kept != n else b"")
                     with open(name, "rb") as f:
                         self.assertEqual(f.read(), data[n - kept:] + b"$AFTER,THE,LAP\r\n")
                 finally:
                     r.close()
+
+    def test_stopped_with_a_backlog_in_the_device(self):
+        """Stopped and continued mid-capture: the device's backlog comes in
+        at once, faster than the ring is drained, and laps it."""
+        data = b"".join(b"$PVWPT,%05d,5130.000,N,00007.000,W\n" % i for i in range(560))  # 20 KB
+        with TempDir() as d:
+            name = os.path.join(d, "up.txt")
+            r = Run(self, "wprecv", [name], keep_slave=True)
+            try:
+                r.wait_screen(START)
+                r.p.send_signal(signal.SIGSTOP)
+                # As much as the device holds (about 20 KB on a pty).
+                os.set_blocking(r.line.master, False)
+                sent = 0
+                try:
+                    while sent < len(data):
+                        sent += os.write(r.line.master, data[sent:sent + 256])
+                except BlockingIOError:
+                    pass
+                os.set_blocking(r.line.master, True)
+                self.assertGreater(sent, 2 * self.RING)
+                data = data[:sent]
+                r.p.send_signal(signal.SIGCONT)
+                r.line.send(b"$AFTER\n")
+                r.wait_screen(b"$AFTER")
+                r.kbd.type(ESC)
+                self.assertEqual(r.wait_exit(), 2, r.err)
+                with open(name, "rb") as f:
+                    stored = f.read()
+                lost = int(re.match(rb"wprecv: (\d+) received bytes were lost", r.err).group(1))
+                self.assertEqual(r.err, self.lost_message(lost))
+                self.assertGreater(lost, 0)
+                self.assertEqual(lost % self.RING, 0)
+                # What was not lost is in the file: the bytes before the lap
+                # that were drained in time and the bytes after it.
+                sent = data + b"$AFTER\n"
+                self.assertEqual(len(stored.replace(b"\r\n", b"\n")) + lost, len(sent))
+                self.assertTrue(stored.endswith(b"$AFTER\r\n"))
+            finally:
+                r.close()
 
 
 class Safety(unittest.TestCase):

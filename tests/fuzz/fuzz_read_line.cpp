@@ -8,7 +8,8 @@
 //   - no CR and no Ctrl-Z in it; a newline only as its last byte;
 //   - a piece without a newline is 179 bytes long, or the file's last;
 // and the pieces together are the file up to its first Ctrl-Z with every CR
-// removed, NUL bytes included.  After the end, the stream stays at its end.
+// removed, NUL bytes included.  After the end, the stream stays at its end,
+// and pc_ferror tells whether a read error ended it.
 #include "backend.h"
 #include "platform.h"
 
@@ -88,6 +89,28 @@ bool raw_is_console(int)
     return false;
 }
 
+int raw_write_nowait(int, const unsigned char*, int count)
+{
+    return count;
+}
+
+bool raw_write_held(int)
+{
+    return false;
+}
+
+constexpr int disk_error = 42;
+
+int raw_last_error()
+{
+    return disk_error;
+}
+
+const char* raw_error_text(int code)
+{
+    return code == disk_error ? "disk error" : "unexpected error code";
+}
+
 [[noreturn]] void raw_exit(int status)
 {
     std::exit(status);
@@ -104,9 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file_pos = 0;
 
     std::string expected;
+    bool error_reached = ends_in_error; // unless a Ctrl-Z ends the file first
     for (std::size_t i = 0; i < file_size; ++i) {
-        if (file_data[i] == 0x1A)
+        if (file_data[i] == 0x1A) {
+            error_reached = false;
             break;
+        }
         if (file_data[i] != 0x0D)
             expected += static_cast<char>(file_data[i]);
     }
@@ -148,6 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("a read after the end gave bytes");
     if (got != expected)
         fail("pieces differ from the file without its CRs");
+    // The end is told from a read error, with the backend's reason.
+    const char* reason = pc_ferror(f);
+    if (error_reached ? reason == nullptr || std::strcmp(reason, "disk error") != 0 : reason != nullptr)
+        fail("a read error and a clean end not told apart");
     if (pc_fclose(f) != 0)
         fail("close failed");
     if (file_open)

@@ -30,9 +30,11 @@ int line_put(int com, std::uint8_t byte)
     return 1;
 }
 
-bool line_tx_ready(int com, bool)
+bool line_tx_ready(int com, bool wait)
 {
     scripted_port& p = scripted[com];
+    if (wait)
+        ++p.waits;
     if (p.never_ready)
         return false;
     if (p.busy_reads > 0) {

@@ -17,6 +17,7 @@ struct scripted_port {
     bool dtr = false, rts = false;
     int busy_reads = 0;      // status reads for which the line stays busy
     bool never_ready = false;
+    long waits = 0;          // status reads that asked the line to wait a character time
 };
 
 extern scripted_port scripted[2];

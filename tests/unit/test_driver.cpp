@@ -260,6 +260,67 @@ void test_ring()
     com_close(0);
 }
 
+// What a lap costs: bytes arrive with the reader some way behind; each case
+// gives what com_getc still returns and what com_overwritten counts.  A
+// reader 8192 or more behind has lost whole laps of 8192: at exactly 8192 the
+// head meets the tail and the ring reads empty.
+void test_ring_laps()
+{
+    struct lap_case {
+        const char* what;
+        int waiting; // unread bytes before the reader drains `taken` of them
+        int taken;
+        int more;    // bytes that then arrive
+        int lost;    // counted by com_overwritten
+    };
+    const lap_case cases[] = {
+        {"8191 waiting: nothing lost", 8191, 0, 0, 0},
+        {"8192 waiting: head meets tail", 8192, 0, 0, 8192},
+        {"100 past a lap", 8192 + 100, 0, 0, 8192},
+        {"three laps and 5000", 3 * 8192 + 5000, 0, 0, 3 * 8192},
+        {"lapped while the reader is draining", 8191, 100, 200, 8192},
+        {"the reader keeps just ahead", 8191, 1, 1, 0},
+        {"the reader falls one behind", 8191, 1, 2, 8192},
+    };
+    for (const lap_case& c : cases) {
+        CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
+        CHECK_EQ(com_overwritten(0), 0);
+        // Each byte its own value, the arrival number spread over 0..255.
+        std::string sent;
+        for (int i = 0; i < c.waiting + c.more; ++i)
+            sent.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+        receive(0, sent.substr(0, static_cast<size_t>(c.waiting)));
+        std::string got;
+        for (int i = 0; i < c.taken; ++i) {
+            int byte = com_getc(0);
+            if (byte >= 0)
+                got.push_back(static_cast<char>(byte));
+        }
+        receive(0, sent.substr(static_cast<size_t>(c.waiting)));
+        got += drain(0);
+        std::uint32_t lost = com_overwritten(0);
+        if (lost != static_cast<std::uint32_t>(c.lost) || lost + got.size() != sent.size())
+            std::printf("case: %s\n", c.what);
+        CHECK_EQ(lost, c.lost);
+        // Every byte was either returned or counted; what came back is the
+        // first bytes taken and then the newest ones.
+        CHECK_EQ(lost + got.size(), sent.size());
+        std::string expected = sent.substr(0, static_cast<size_t>(c.taken));
+        expected += sent.substr(static_cast<size_t>(c.taken) + lost);
+        CHECK(got == expected);
+        // A flush discards without counting a loss.
+        receive(0, "flushed");
+        com_flush(0);
+        CHECK_EQ(com_getc(0), -1);
+        CHECK_EQ(com_overwritten(0), c.lost);
+        com_close(0);
+    }
+    // com_setup starts the count afresh.
+    CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
+    CHECK_EQ(com_overwritten(0), 0);
+    com_close(0);
+}
+
 void test_interrupt_gating()
 {
     CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
@@ -325,6 +386,47 @@ std::uint32_t fake_clock()
     return fake_ticks++; // one tick per reading: the loop runs on a clock the test owns
 }
 
+std::uint32_t fixed_ticks;
+std::uint32_t fixed_clock()
+{
+    return fixed_ticks;
+}
+
+// Each status read that finds the transmitter busy waits a character time,
+// until it has been busy for 10 s (182 ticks): then the line has stopped,
+// and the reads go quickly, so com_putc gives up soon.  A transmitter that
+// takes a byte again is waited for afresh.
+void test_stopped_transmitter_is_not_waited_for()
+{
+    CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
+    host_set_tick_source(fixed_clock);
+    scripted_port& line = scripted[0];
+    line.never_ready = true;
+    struct step {
+        std::uint32_t ticks;
+        bool ready;
+        int result;
+        long waits;
+    };
+    const step steps[] = {
+        {1000, false, -1, 65535},      // busy from tick 1000: every read waits
+        {1000 + 181, false, -1, 65535}, // not yet 10 s
+        {1000 + 182, false, -1, 0},     // 10 s: no read waits
+        {1000 + 182, true, 0, 0},       // it takes a byte again
+        {1000 + 183, false, -1, 65535}, // and is waited for again
+    };
+    for (const step& s : steps) {
+        fixed_ticks = s.ticks;
+        line.never_ready = !s.ready;
+        line.waits = 0;
+        CHECK_EQ(com_putc('W', 0), s.result);
+        CHECK_EQ(line.waits, s.waits);
+    }
+    line.never_ready = false;
+    host_set_tick_source(nullptr);
+    com_close(0);
+}
+
 void test_read_timeout()
 {
     CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
@@ -364,8 +466,10 @@ int main()
     test_absent_port_installs_nothing();
     test_line_formats_and_divisors();
     test_ring();
+    test_ring_laps();
     test_interrupt_gating();
     test_transmit();
+    test_stopped_transmitter_is_not_waited_for();
     test_read_timeout();
     host_set_io_trace(nullptr);
     if (failures != 0) {
