@@ -4,16 +4,13 @@ side the test holds as the receiver."""
 import fcntl
 import grp
 import os
-import pwd
-import shutil
 import signal
 import stat
-import subprocess
 import termios
 import time
 import unittest
 
-from wptest import Line, TempDir, env_with, program, send_to_line, start, write_file
+from wptest import Line, TempDir, env_with, run_as_ordinary_user, send_to_line, start, write_file
 
 LONG = "$" + "a" * 177            # 178 characters before the newline
 LONGER = "$" + "b" * 178          # 179 characters: arrives in two pieces
@@ -136,24 +133,11 @@ class Failures(unittest.TestCase):
             os.chmod(line.path, 0o660)
             group = grp.getgrgid(os.stat(line.path).st_gid).gr_name
             env = env_with(WP_COM1=line.path)
-            if os.getuid() == 0:
-                # Root may open anything: run as an ordinary user, from a
-                # copy that user can reach whatever the build folder's mode.
-                pw = pwd.getpwnam("nobody")
-                with TempDir() as d:
-                    os.chmod(d, 0o755)
-                    copy = os.path.join(d, "wpsend")
-                    shutil.copy(program("wpsend"), copy)
-                    p = subprocess.Popen(
-                        [copy, "/dev/null"], env=env, cwd="/", stdin=subprocess.DEVNULL,
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                        preexec_fn=lambda: (os.setgroups([]), os.setgid(pw.pw_gid), os.setuid(pw.pw_uid)))
-                    out, err = p.communicate(timeout=10)
-            else:
+            if os.getuid() != 0:
                 os.chmod(line.path, 0)
-                p = start("wpsend", ["/dev/null"], env)
-                out, err = p.communicate(timeout=10)
-            self.assertEqual(p.returncode, 1)
+            # Root may open anything: the program runs as an ordinary user.
+            status, out, err = run_as_ordinary_user("wpsend", ["/dev/null"], env)
+            self.assertEqual(status, 1)
             self.assertEqual(err, b"wpsend: COM1 (%s): permission denied; you may need to be in the group %s "
                                   b"(the device's group)\r\nSerial Port setup error.\r\n"
                              % (line.path.encode(), group.encode()))

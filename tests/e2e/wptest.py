@@ -4,7 +4,9 @@ keyboard is needed, a pty as standard input."""
 
 import errno
 import os
+import pwd
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -41,6 +43,20 @@ def read_fd(fd, seconds):
     return got
 
 
+def wait_open_by(proc, path, limit=10):
+    """Wait until process `proc` holds `path` open; False if it ends first."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end and proc.poll() is None:
+        try:
+            for fd in os.listdir("/proc/%d/fd" % proc.pid):
+                if os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)) == path:
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.01)
+    return False
+
+
 def write_file(directory, name, content):
     path = os.path.join(directory, name)
     with open(path, "wb") as f:
@@ -63,17 +79,7 @@ class Line:
 
     def wait_opened_by(self, proc, limit=10):
         """Wait until process `proc` holds the line's device open, or ends."""
-        pid = proc.pid
-        end = time.monotonic() + limit
-        while time.monotonic() < end and proc.poll() is None:
-            try:
-                for fd in os.listdir("/proc/%d/fd" % pid):
-                    if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == self.path:
-                        return True
-            except OSError:
-                pass
-            time.sleep(0.01)
-        return False
+        return wait_open_by(proc, self.path, limit)
 
     def release_slave(self):
         if self._slave is not None:
@@ -143,20 +149,44 @@ def env_with(**ports):
     return env
 
 
-def start(name, args, env, keyboard=None, cwd=None):
+def start(name, args, env, keyboard=None, cwd=None, setup=None):
     """Start a program; with a keyboard, its stdin and stdout are the pty and
-    it is the terminal's foreground process, as in a shell."""
+    it is the terminal's foreground process, as in a shell.  `setup` runs in
+    the child just before the program (limits, closed descriptors)."""
     if keyboard is not None:
         def child():
             os.setsid()
             import fcntl
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            if setup is not None:
+                setup()
         return subprocess.Popen([program(name)] + args, env=env, cwd=cwd,
                                 stdin=keyboard.slave, stdout=keyboard.slave,
                                 stderr=subprocess.PIPE, preexec_fn=child)
     return subprocess.Popen([program(name)] + args, env=env, cwd=cwd,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, preexec_fn=setup)
+
+
+def run_as_ordinary_user(name, args, env, timeout=10):
+    """Run a program to its end as an ordinary user: as it is when the tests
+    run as one, else as nobody, from a copy that user can reach whatever the
+    build folder's mode.  Returns (status, stdout, stderr)."""
+    if os.getuid() != 0:
+        p = start(name, args, env)
+        out, err = p.communicate(timeout=timeout)
+        return p.returncode, out, err
+    pw = pwd.getpwnam("nobody")
+    with TempDir() as d:
+        os.chmod(d, 0o755)
+        copy = os.path.join(d, name)
+        shutil.copy(program(name), copy)
+        p = subprocess.Popen(
+            [copy] + args, env=env, cwd="/", stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=lambda: (os.setgroups([]), os.setgid(pw.pw_gid), os.setuid(pw.pw_uid)))
+        out, err = p.communicate(timeout=timeout)
+    return p.returncode, out, err
 
 
 def send_to_line(args, port="COM1", timeout=30, extra_env=None):

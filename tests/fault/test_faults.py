@@ -14,6 +14,11 @@ from faults import (CLEAR, ESC, IN_USE, START, Line, Run, TempDir, cpu_seconds, 
                     waypoint_file, write_file)
 
 BREAKS = [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
+# Every other signal whose default action would end the program is a break
+# as well.
+ENDING = BREAKS + [(name, getattr(signal, name)) for name in (
+    "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGXCPU", "SIGPWR", "SIGSTKFLT",
+    "SIGRTMIN", "SIGRTMAX")]
 
 
 class DeviceGone(unittest.TestCase):
@@ -98,7 +103,7 @@ class DeviceGone(unittest.TestCase):
 
 class Signals(unittest.TestCase):
     def test_wpsend_while_sending_gives_back_terminal_and_line(self):
-        cases = BREAKS + [("Ctrl-C typed", None)]
+        cases = ENDING + [("Ctrl-C typed", None)]
         for label, sig in cases:
             with self.subTest(label), TempDir() as d:
                 r = Run(self, "wpsend", [waypoint_file(d)], keep_slave=True)
@@ -109,7 +114,7 @@ class Signals(unittest.TestCase):
                     self.assertEqual(r.wait_exit(), 128 + sig)
                     self.assertEqual(r.err, b"wpsend: interrupted; transfer stopped.\r\n")
                     self.assertEqual(r.terminal_after, r.terminal_before)
-                    self.assertEqual(termios.tcgetattr(r.line._slave), r.line_before)
+                    r.assert_line_given_back()
                 finally:
                     r.close()
 
@@ -137,7 +142,7 @@ class Signals(unittest.TestCase):
         """A break while bytes keep arriving: every byte shown on the screen
         (drained from the ring) is in the file, and nothing else."""
         chunk = b"".join(b"$PVWPT,%04d,5130.000,N,00007.000,W\n" % i for i in range(20))
-        for label, sig in BREAKS:
+        for label, sig in ENDING:
             with self.subTest(label), TempDir() as d:
                 name = os.path.join(d, "up.txt")
                 r = Run(self, "wprecv", [name])
@@ -165,6 +170,7 @@ class Signals(unittest.TestCase):
                     self.assertTrue(sent.replace(b"\n", b"\r\n").startswith(stored))
                     self.assertGreater(len(stored), len(chunk))
                     self.assertEqual(r.terminal_after, r.terminal_before)
+                    r.assert_line_given_back()
                 finally:
                     r.close()
 
