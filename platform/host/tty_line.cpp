@@ -161,10 +161,10 @@ void report_busy(int com)
     }
     char hint[PATH_MAX + 160];
     std::snprintf(hint, sizeof hint,
-                  "to clear the mark, end what still has the device open (fuser -v %s), "
-                  "or unplug the adapter and plug it in again",
+                  "the mark goes once nothing has the device open (fuser -v %s shows what does) "
+                  "or a USB adapter is plugged in again",
                   l.path);
-    report(com, "in use by another program, or marked exclusive by one that was killed", hint);
+    report(com, "in use by another program, or left marked exclusive by one that was killed", hint);
 }
 
 void report_errno(int com, int err)

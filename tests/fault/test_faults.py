@@ -5,13 +5,15 @@ lapped, and outside input that must not reach further than it should."""
 import fcntl
 import os
 import re
+import resource
 import signal
+import subprocess
 import termios
 import time
 import unittest
 
-from faults import (CLEAR, ESC, IN_USE, START, Line, Run, TempDir, cpu_seconds, env_with, question, send_to_line, start,
-                    waypoint_file, write_file)
+from faults import (CLEAR, ESC, IN_USE, START, Keyboard, Line, Run, TempDir, cpu_seconds, env_with, line_state, program,
+                    question, run_as_ordinary_user, send_to_line, start, wait_open_by, waypoint_file, write_file)
 
 BREAKS = [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
 # Every other signal whose default action would end the program is a break
@@ -293,6 +295,30 @@ class Files(unittest.TestCase):
             status, out, err, sent = send_to_line([fifo], timeout=10)
             self.assertEqual((status, sent), (0, b"\r\n"))
 
+    def test_wprecv_past_a_file_size_limit_is_a_full_disk(self):
+        """A file size limit (ulimit -f) fails the write that would pass it,
+        as a full disk does: the capture goes on on the screen, the file keeps
+        every byte up to the limit, and the status says it is incomplete."""
+        limit = 1000
+        data = b"".join(b"$PVWPT,%04d,5130.000,N,00007.000,W\n" % i for i in range(100))  # 3.5 KB
+        with TempDir() as d:
+            name = os.path.join(d, "up.txt")
+            r = Run(self, "wprecv", [name], setup=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+            try:
+                r.wait_screen(START)
+                r.line.send(data)
+                r.wait_screen(b"$PVWPT,0099,5130.000,N,00007.000,W\r")
+                r.kbd.read_for(1.5)          # the file's buffer is written out meanwhile
+                r.kbd.type(ESC)
+                self.assertEqual(r.wait_exit(), 2)
+                self.assertEqual(r.err, b"wprecv: the file could not be written; capture goes on only on the screen.\r\n")
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), data.replace(b"\n", b"\r\n")[:limit])
+                self.assertEqual(r.terminal_after, r.terminal_before)
+                r.assert_line_given_back()
+            finally:
+                r.close()
+
     def test_wprecv_into_a_fifo(self):
         with TempDir() as d:
             fifo = os.path.join(d, "up.fifo")
@@ -392,6 +418,114 @@ class Ports(unittest.TestCase):
                     self.assertEqual(out, b"com_port must be 1 (COM1) or 2 (COM2), not %s\r\n" % arg.encode())
                     self.assertEqual(err, b"")
 
+    def test_ports_that_are_refused_before_anything_is_touched(self):
+        """The program's own terminal (by any name), an empty name and a name
+        too long to open are refused with a reason; the terminal keeps its
+        modes, and a device the name would reach is not touched."""
+        with TempDir() as d:
+            line = Line()
+            other = Keyboard()     # a terminal that is only standard error
+            try:
+                too_long = "/" * (4095 - len(line.path)) + line.path + "x"  # cut at 4095: the line's own name
+                alias = os.path.join(d, "gps")
+                cases = [
+                    # (label, WP_COM1, the cause the message gives)
+                    ("/dev/tty", "/dev/tty", None),
+                    ("the terminal by name", None, None),
+                    ("a link to the terminal", alias, None),
+                    ("standard error's terminal", os.ttyname(other.slave), None),
+                    ("empty", "", b"empty"),
+                    ("over-long, would be cut to the line", too_long, b"long"),
+                    ("a part too long", "/dev/" + "x" * 300, b"long"),
+                ]
+                for prog in ("wpsend", "wprecv"):
+                    for label, port, kind in cases:
+                        with self.subTest(prog=prog, port=label), TempDir() as work:
+                            kbd = Keyboard()
+                            try:
+                                terminal = os.ttyname(kbd.slave)
+                                if port is None:
+                                    port = terminal
+                                if port == alias:
+                                    if os.path.lexists(alias):
+                                        os.unlink(alias)
+                                    os.symlink(terminal, alias)
+                                before = termios.tcgetattr(kbd.slave)
+                                err_to = other.slave if label == "standard error's terminal" else None
+                                setup = (lambda fd=err_to: os.dup2(fd, 2)) if err_to is not None else None
+                                name = os.path.join(work, "wp.txt")
+                                p = start(prog, [name], env_with(WP_COM1=port), keyboard=kbd, setup=setup)
+                                p.wait(timeout=10)
+                                other.screen = b""
+                                err = p.stderr.read() if err_to is None else other.read_for(0.3)
+                                p.stderr.close()
+                                kbd.read_for(0.1)
+                                self.assertEqual(p.returncode, 1)
+                                self.assertIn(b"error opening serial port 0 at 4800 baud", kbd.screen)
+                                shown = port.encode()
+                                if kind is None:
+                                    reason = (b"COM1 (%s): the terminal this program runs on; set WP_COM1 to the "
+                                              b"serial device to use" % shown)
+                                elif kind == b"empty":
+                                    reason = b"COM1: WP_COM1 is empty; set it to the serial device to use, or unset it for /dev/ttyS0"
+                                else:
+                                    reason = b"COM1 (%s...): the name is too long" % shown[:60]
+                                # A terminal adds a CR before each LF it is given.
+                                self.assertEqual(err.replace(b"\r\r\n", b"\n").replace(b"\r\n", b"\n"),
+                                                 b"%s: %s\nSerial Port setup error.\n" % (prog.encode(), reason))
+                                self.assertEqual(termios.tcgetattr(kbd.slave), before)
+                                self.assertFalse(os.path.exists(name))
+                            finally:
+                                kbd.close()
+                # The line the over-long name would have reached was never opened.
+                self.assertEqual(line_state(line.path), (termios.tcgetattr(line._slave), False, True))
+                self.assertEqual(line.read_for(0.2), b"")
+            finally:
+                other.close()
+                line.close()
+
+    def test_busy_port_tells_a_live_holder_from_a_stale_mark(self):
+        """An ordinary user is kept out by the exclusive mark.  While a
+        program of ours holds the port, it is in use; once that program was
+        killed, the mark stays while the device is open elsewhere (here the
+        receiver's side of the pty), and the message says what may be the
+        case and how it goes; clearing it as root (TIOCNXCL) lets the user in."""
+        with TempDir() as d:
+            os.chmod(d, 0o755)           # the ordinary user reads the file
+            name = waypoint_file(d, 3, "small.txt")
+            first = Run(self, "wpsend", [waypoint_file(d)])
+            try:
+                os.chmod(first.line.path, 0o666)
+                env = env_with(WP_COM1=first.line.path)
+                path = first.line.path.encode()
+                first.kbd.read_for(0.3)      # mid-transfer: the line is full
+                status, out, err = run_as_ordinary_user("wpsend", [name], env)
+                self.assertEqual((status, err), (1, b"wpsend: COM1 (%s): %s\r\nSerial Port setup error.\r\n"
+                                                 % (path, IN_USE)))
+
+                first.p.kill()               # no way out is taken: the mark stays
+                first.p.wait()
+                self.assertEqual(line_state(first.line.path)[1:], (True, True))
+                status, out, err = run_as_ordinary_user("wpsend", [name], env)
+                self.assertEqual(status, 1)
+                self.assertEqual(err, b"wpsend: COM1 (%s): in use by another program, or left marked exclusive by one "
+                                      b"that was killed; the mark goes once nothing has the device open (fuser -v %s "
+                                      b"shows what does) or a USB adapter is plugged in again\r\n"
+                                      b"Serial Port setup error.\r\n" % (path, path))
+
+                if os.getuid() == 0:
+                    fd = os.open(first.line.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                    fcntl.ioctl(fd, termios.TIOCNXCL)
+                    os.close(fd)
+                    first.line.read_for(0.3)     # what the killed one left on the line
+                    first.line.received = b""
+                    status, out, err = run_as_ordinary_user("wpsend", [name], env)
+                    self.assertEqual((status, err), (0, b""))
+                    with open(name, "rb") as f:
+                        self.assertEqual(first.line.read_until_quiet(0.3), f.read() + b"\r\n")
+            finally:
+                first.close()
+
     def test_wprecv_refuses_ports_that_are_not_terminals(self):
         with TempDir() as d:
             plain = write_file(d, "plain", b"keep")
@@ -408,6 +542,121 @@ class Ports(unittest.TestCase):
                     self.assertFalse(os.path.exists(name))
             with open(plain, "rb") as f:
                 self.assertEqual(f.read(), b"keep")
+
+
+class ClosedDescriptors(unittest.TestCase):
+    """Started with standard descriptors closed (as by cron or a daemon):
+    /dev/null takes their place, so the line gets exactly what it should and
+    no message, and nothing the program writes can fill a pipe of its own."""
+
+    @staticmethod
+    def closing(*fds):
+        def setup():
+            for fd in fds:
+                os.close(fd)
+        return setup
+
+    def test_wpsend(self):
+        cases = [("<&-", (0,), None), (">&-", (1,), None), ("2>&-", (2,), None), ("<&- >&-", (0, 1), None),
+                 ("<&- >&- 2>&-", (0, 1, 2), None), ("<&- >&- 2>&-, then SIGTERM", (0, 1, 2), signal.SIGTERM)]
+        with TempDir() as d:
+            name = waypoint_file(d, 3000)    # 144 KB: more than a pipe holds
+            with open(name, "rb") as f:
+                expected = f.read() + b"\r\n"
+            for label, fds, sig in cases:
+                with self.subTest(label):
+                    line = Line()
+                    p = subprocess.Popen([program("wpsend"), name], env=env_with(WP_COM1=line.path),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                         preexec_fn=self.closing(*fds))
+                    try:
+                        self.assertTrue(line.wait_opened_by(p))
+                        line.release_slave()
+                        if sig is not None:
+                            line.read_for(0.3)
+                            p.send_signal(sig)
+                        end = time.monotonic() + 60
+                        while p.poll() is None and time.monotonic() < end:
+                            line.read_for(0.1)
+                        self.assertEqual(p.poll(), 128 + sig if sig else 0)
+                        self.assertEqual(p.stderr.read(), b"")
+                        got = line.read_until_quiet(0.3)
+                        if sig is None:
+                            self.assertEqual(got, expected)
+                        else:
+                            # Cut short, and with nothing after what was sent.
+                            self.assertGreater(len(got), 0)
+                            self.assertLess(len(got), len(expected))
+                            self.assertTrue(expected.startswith(got), got[-200:])
+                    finally:
+                        if p.poll() is None:
+                            p.kill()
+                        p.wait()
+                        p.stderr.close()
+                        line.close()
+
+    def test_wprecv_with_keys(self):
+        """Keys from a pipe, output and errors closed: an exact capture."""
+        data = b"".join(b"$PVWPT,%04d,5130.000,N,00007.000,W\n" % i for i in range(100))
+        with TempDir() as d:
+            name = os.path.join(d, "up.txt")
+            line = Line()
+            p = subprocess.Popen([program("wprecv"), name], env=env_with(WP_COM1=line.path),
+                                 stdin=subprocess.PIPE, preexec_fn=self.closing(1, 2))
+            try:
+                self.assertTrue(line.wait_opened_by(p))
+                line.release_slave()
+                self.assertTrue(wait_open_by(p, name))   # capturing
+                line.send(data)
+                stored = data.replace(b"\n", b"\r\n")
+                end = time.monotonic() + 10
+                while os.path.getsize(name) < len(stored) and time.monotonic() < end:
+                    time.sleep(0.1)
+                p.stdin.write(ESC)
+                p.stdin.close()
+                self.assertEqual(p.wait(timeout=10), 0)
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), stored)
+                self.assertEqual(line.read_for(0.2), b"")
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                p.wait()
+                line.close()
+
+    def test_wprecv_without_keys(self):
+        """Everything closed: no key can come.  Whether the program waits
+        until a signal or ends at once when it finds that no key can come,
+        nothing it says reaches the line, and the file holds what came."""
+        data = b"$PVWPT,0001,5130.000,N,00007.000,W\n"
+        with TempDir() as d:
+            name = os.path.join(d, "up.txt")
+            line = Line()
+            p = subprocess.Popen([program("wprecv"), name], env=env_with(WP_COM1=line.path),
+                                 preexec_fn=self.closing(0, 1, 2))
+            try:
+                self.assertTrue(line.wait_opened_by(p))
+                line.release_slave()
+                line.send(data)
+                time.sleep(1.0)
+                ended_alone = p.poll() is not None
+                if not ended_alone:
+                    p.send_signal(signal.SIGTERM)
+                status = p.wait(timeout=10)
+                with open(name, "rb") as f:
+                    stored = f.read()
+                if ended_alone:
+                    self.assertEqual(status, 0)
+                    self.assertTrue(data.replace(b"\n", b"\r\n").startswith(stored))
+                else:
+                    self.assertEqual(status, 128 + signal.SIGTERM)
+                    self.assertEqual(stored, data.replace(b"\n", b"\r\n"))
+                self.assertEqual(line.read_for(0.2), b"")
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                p.wait()
+                line.close()
 
 
 class Ring(unittest.TestCase):
