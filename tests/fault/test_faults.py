@@ -428,18 +428,22 @@ class Ports(unittest.TestCase):
             try:
                 too_long = "/" * (4095 - len(line.path)) + line.path + "x"  # cut at 4095: the line's own name
                 alias = os.path.join(d, "gps")
+                own = b"the terminal this program runs on; set WP_COM1 to the serial device to use"
+                long_name = b"the name is too long"
                 cases = [
-                    # (label, WP_COM1, the cause the message gives)
-                    ("/dev/tty", "/dev/tty", None),
-                    ("the terminal by name", None, None),
-                    ("a link to the terminal", alias, None),
-                    ("standard error's terminal", os.ttyname(other.slave), None),
-                    ("empty", "", b"empty"),
-                    ("over-long, would be cut to the line", too_long, b"long"),
-                    ("a part too long", "/dev/" + "x" * 300, b"long"),
+                    # (label, WP_COM1 (None: the terminal's own name), where the standard streams go, the cause)
+                    ("/dev/tty", "/dev/tty", "terminal", own),
+                    ("/dev/tty, no standard stream on it", "/dev/tty", "elsewhere", own),
+                    ("the terminal by name", None, "terminal", own),
+                    ("a link to the terminal", alias, "terminal", own),
+                    ("standard error's terminal", os.ttyname(other.slave), "errors to another terminal", own),
+                    ("empty", "", "terminal", None),
+                    ("over-long, would be cut to the line", too_long, "terminal", long_name),
+                    ("a part too long", "/dev/" + "x" * 300, "terminal", long_name),
                 ]
+                devnull = os.open(os.devnull, os.O_RDWR)
                 for prog in ("wpsend", "wprecv"):
-                    for label, port, kind in cases:
+                    for label, port, streams, cause in cases:
                         with self.subTest(prog=prog, port=label), TempDir() as work:
                             kbd = Keyboard()
                             try:
@@ -451,25 +455,27 @@ class Ports(unittest.TestCase):
                                         os.unlink(alias)
                                     os.symlink(terminal, alias)
                                 before = termios.tcgetattr(kbd.slave)
-                                err_to = other.slave if label == "standard error's terminal" else None
-                                setup = (lambda fd=err_to: os.dup2(fd, 2)) if err_to is not None else None
+                                setup = {"terminal": None,
+                                         "elsewhere": lambda: (os.dup2(devnull, 0), os.dup2(devnull, 1)),
+                                         "errors to another terminal": lambda: os.dup2(other.slave, 2)}[streams]
                                 name = os.path.join(work, "wp.txt")
+                                other.screen = b""
                                 p = start(prog, [name], env_with(WP_COM1=port), keyboard=kbd, setup=setup)
                                 p.wait(timeout=10)
-                                other.screen = b""
-                                err = p.stderr.read() if err_to is None else other.read_for(0.3)
+                                err = p.stderr.read() + other.read_for(0.3)
                                 p.stderr.close()
                                 kbd.read_for(0.1)
                                 self.assertEqual(p.returncode, 1)
-                                self.assertIn(b"error opening serial port 0 at 4800 baud", kbd.screen)
+                                if streams != "elsewhere":
+                                    self.assertIn(b"error opening serial port 0 at 4800 baud", kbd.screen)
                                 shown = port.encode()
-                                if kind is None:
-                                    reason = (b"COM1 (%s): the terminal this program runs on; set WP_COM1 to the "
-                                              b"serial device to use" % shown)
-                                elif kind == b"empty":
-                                    reason = b"COM1: WP_COM1 is empty; set it to the serial device to use, or unset it for /dev/ttyS0"
+                                if cause is None:
+                                    reason = (b"COM1: WP_COM1 is empty; set it to the serial device to use, "
+                                              b"or unset it for /dev/ttyS0")
+                                elif cause == long_name:
+                                    reason = b"COM1 (%s...): %s" % (shown[:60], cause)
                                 else:
-                                    reason = b"COM1 (%s...): the name is too long" % shown[:60]
+                                    reason = b"COM1 (%s): %s" % (shown, cause)
                                 # A terminal adds a CR before each LF it is given.
                                 self.assertEqual(err.replace(b"\r\r\n", b"\n").replace(b"\r\n", b"\n"),
                                                  b"%s: %s\nSerial Port setup error.\n" % (prog.encode(), reason))
@@ -477,6 +483,7 @@ class Ports(unittest.TestCase):
                                 self.assertFalse(os.path.exists(name))
                             finally:
                                 kbd.close()
+                os.close(devnull)
                 # The line the over-long name would have reached was never opened.
                 self.assertEqual(line_state(line.path), (termios.tcgetattr(line._slave), False, True))
                 self.assertEqual(line.read_for(0.2), b"")
