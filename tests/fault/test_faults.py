@@ -176,6 +176,48 @@ class Signals(unittest.TestCase):
                 finally:
                     r.close()
 
+    def test_a_transmitter_that_never_empties_holds_the_end_only_so_long(self):
+        """At the end the line is drained before its settings go back; a
+        transmitter that never empties (tcdrain that waits until a signal, as
+        on a stuck adapter; a pty itself has nothing to drain) holds the end
+        for a bounded time only, and the timer that bounds it is no break:
+        the status is the program's own.  A break that comes during that wait
+        finds the transfer done: it neither prolongs the wait nor changes the
+        status."""
+        stuck = os.environ.get("WP_STUCK_TRANSMITTER")
+        if not stuck:
+            self.skipTest("WP_STUCK_TRANSMITTER (the tcdrain stand-in) not given")
+        env_extra = {"LD_PRELOAD": stuck, "ASAN_OPTIONS": "verify_asan_link_order=0"}
+        for label, sig in (("ends by itself", None), ("SIGTERM while it waits", signal.SIGTERM)):
+            with self.subTest(label), TempDir() as d:
+                name = write_file(d, "wp.txt", b"$GPWPL,1\n$GPWPL,2\n")
+                log = os.path.join(d, "calls")
+                line = Line()
+                env = env_with(WP_COM1=line.path, WP_DRAIN_LOG=log)
+                env.update(env_extra)
+                p = start("wpsend", [name], env)
+                try:
+                    line.wait_opened_by(p)
+                    line.release_slave()
+                    began = time.monotonic()
+                    if sig is not None:
+                        time.sleep(0.5)          # in the drain by now
+                        p.send_signal(sig)
+                    out, err = p.communicate(timeout=15)
+                    # About two seconds at 4800 baud; the bound catches a hang.
+                    self.assertLess(time.monotonic() - began, 8)
+                    self.assertEqual((p.returncode, err), (0, b""))
+                    self.assertEqual(line.read_until_quiet(0.3), b"$GPWPL,1\r\n$GPWPL,2\r\n\r\n")
+                    self.assertEqual(line_state(line.path)[1:], (False, True))
+                    # The drain, then the settings as found; nothing after.
+                    with open(log) as f:
+                        self.assertEqual(f.read().split()[-2:], ["tcdrain", "tcsetattr"])
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.communicate()
+                    line.close()
+
 
 class StalledOutput(unittest.TestCase):
     """A break still ends a program whose output has stopped moving: a
