@@ -554,7 +554,8 @@ class Ports(unittest.TestCase):
 
                 first.p.kill()               # no way out is taken: the mark stays
                 first.p.wait()
-                self.assertEqual(line_state(first.line.path)[1:], (True, True))
+                if os.getuid() == 0:         # only root may open it to look
+                    self.assertEqual(line_state(first.line.path)[1:], (True, True))
                 status, out, err = run_as_ordinary_user("wpsend", [name], env)
                 self.assertEqual(status, 1)
                 self.assertEqual(err, b"wpsend: COM1 (%s): in use by another program, or left marked exclusive by one "
