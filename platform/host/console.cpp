@@ -107,15 +107,6 @@ void on_sigio(int)
     errno = saved;
 }
 
-void catch_signal(int sig, void (*handler)(int), int flags)
-{
-    struct sigaction sa {};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = flags;
-    sigaction(sig, &sa, nullptr);
-}
-
 // Signals whose default action ends the process, each taken as a break.
 // SIGKILL and SIGSTOP cannot be caught.  The faults of the program itself
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) are left to
@@ -167,6 +158,15 @@ void fill_standard_descriptors()
 
 // Before main, and so before anything else is opened.
 const bool standard_descriptors_filled = (fill_standard_descriptors(), true);
+
+void catch_signal(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    sigaction(sig, &sa, nullptr);
+}
 
 void setup_keyboard()
 {
