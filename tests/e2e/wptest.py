@@ -43,8 +43,15 @@ def read_fd(fd, seconds):
     return got
 
 
-def wait_open_by(proc, path, limit=10):
-    """Wait until process `proc` holds `path` open; False if it ends first."""
+def write_file(directory, name, content):
+    path = os.path.join(directory, name)
+    with open(path, "wb") as f:
+        f.write(content)
+    return path
+
+
+def wait_open(proc, path, limit=10):
+    """Wait until process `proc` holds `path` open (True), or ends (False)."""
     end = time.monotonic() + limit
     while time.monotonic() < end and proc.poll() is None:
         try:
@@ -55,13 +62,6 @@ def wait_open_by(proc, path, limit=10):
             pass
         time.sleep(0.01)
     return False
-
-
-def write_file(directory, name, content):
-    path = os.path.join(directory, name)
-    with open(path, "wb") as f:
-        f.write(content)
-    return path
 
 
 class Line:
@@ -79,7 +79,7 @@ class Line:
 
     def wait_opened_by(self, proc, limit=10):
         """Wait until process `proc` holds the line's device open, or ends."""
-        return wait_open_by(proc, self.path, limit)
+        return wait_open(proc, self.path, limit)
 
     def release_slave(self):
         if self._slave is not None:

@@ -11,7 +11,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 from wptest import (Keyboard, Line, TempDir, env_with, program, read_fd, run_as_ordinary_user, send_to_line,  # noqa: E402,F401
-                    start, wait_open_by, write_file)
+                    start, wait_open, write_file)
 
 START = b"Start the upload at the receiver and hit escape here when it is complete."
 CLEAR = b"\x1b[H\x1b[2J"

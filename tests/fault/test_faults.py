@@ -13,7 +13,7 @@ import time
 import unittest
 
 from faults import (CLEAR, ESC, IN_USE, START, Keyboard, Line, Run, TempDir, cpu_seconds, env_with, line_state, program,
-                    question, run_as_ordinary_user, send_to_line, start, wait_open_by, waypoint_file, write_file)
+                    question, run_as_ordinary_user, send_to_line, start, wait_open, waypoint_file, write_file)
 
 BREAKS = [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
 # Every other signal whose default action would end the program is a break
@@ -656,7 +656,7 @@ class ClosedDescriptors(unittest.TestCase):
             try:
                 self.assertTrue(line.wait_opened_by(p))
                 line.release_slave()
-                self.assertTrue(wait_open_by(p, name))   # capturing
+                self.assertTrue(wait_open(p, name))   # capturing
                 line.send(data)
                 stored = data.replace(b"\n", b"\r\n")
                 end = time.monotonic() + 10
