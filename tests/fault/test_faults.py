@@ -685,9 +685,9 @@ class ClosedDescriptors(unittest.TestCase):
             p = subprocess.Popen([program("wprecv"), name], env=env_with(WP_COM1=line.path),
                                  preexec_fn=self.closing(0, 1, 2))
             try:
-                self.assertTrue(line.wait_opened_by(p))
-                line.release_slave()
-                line.send(data)
+                if line.wait_opened_by(p):   # (or it is gone already)
+                    line.release_slave()
+                    line.send(data)
                 time.sleep(1.0)
                 ended_alone = p.poll() is not None
                 if not ended_alone:
