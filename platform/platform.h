@@ -176,10 +176,11 @@ bool pc_kbhit();
 // redirected input has ended.
 int pc_getch();
 
-// Whether a break was requested (Ctrl-C, Ctrl-Break; on a host also SIGTERM
-// and SIGHUP).  A break never ends the program by itself: the program sees it
-// here and takes its own orderly way out.  Returns 0, or the exit status that
-// way out should end with.
+// Whether a break was requested (Ctrl-C, Ctrl-Break; on a host also SIGTERM,
+// SIGHUP and every other signal that would end the process).  A break never
+// ends the program by itself: the program sees it here and takes its own
+// orderly way out.  Returns 0, or the exit status that way out should end
+// with.
 int pc_break_requested();
 
 // ---------------------------------------------------------------------------

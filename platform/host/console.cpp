@@ -15,10 +15,16 @@
 // character set: UTF-8, or a plain ASCII stand-in where the locale's
 // character set is another.
 //
-// Breaks (SIGINT, SIGTERM, SIGHUP, SIGQUIT) never end the program by
+// Breaks (SIGINT, SIGTERM, SIGHUP, SIGQUIT, and every other signal whose
+// default action would end the process) never end the program by
 // themselves: they are noted, waits inside the model are cut short, and the
 // program sees the break through pc_break_requested and takes its orderly
-// way out.  The exit status reflects the signal, as a shell expects.
+// way out.  The exit status reflects the signal, as a shell expects.  A file
+// size limit (SIGXFSZ) is not a break: the write fails, as on a full disk.
+//
+// A program started with a standard descriptor closed gets /dev/null there
+// before anything else is opened, so that neither the wake pipe nor a
+// serial device can take its number and receive the program's messages.
 //
 // SIGIO from a serial device is the UART's interrupt: its handler lets the
 // processor model take it at once.  It also wakes the idle wait of
@@ -106,8 +112,10 @@ void restore_terminal()
     }
 }
 
-void on_break(int sig)
+void on_break(int sig, siginfo_t* info, void*)
 {
+    if (info != nullptr && info->si_code == SI_TIMER)
+        return; // the host line's bound on a wait: it only cuts the wait short
     if (break_status == 0)
         break_status = 128 + sig;
     int saved = errno;
@@ -131,6 +139,58 @@ void on_sigio(int)
     }
     errno = saved;
 }
+
+// Signals whose default action ends the process, each taken as a break.
+// SIGKILL and SIGSTOP cannot be caught.  The faults of the program itself
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) are left to
+// end it: nothing can go on soundly after one.  SIGPIPE is ignored, and
+// SIGIO is the UART's interrupt.
+constexpr int break_signals[] = {
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+void catch_break(int sig)
+{
+    struct sigaction sa {};
+    sa.sa_sigaction = on_break;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a break cuts short a read or write that waits (EINTR),
+    // so that a stream that stopped moving cannot hold the program past it.
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(sig, &sa, nullptr);
+}
+
+void catch_breaks()
+{
+    for (int sig : break_signals)
+        catch_break(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        catch_break(sig);
+}
+
+// Every standard descriptor the program was started without is opened on
+// /dev/null, lowest first, so that each open takes the number wanted.
+void fill_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
+
+// Before main, and so before anything else is opened.
+const bool standard_descriptors_filled = (fill_standard_descriptors(), true);
 
 void catch_signal(int sig, void (*handler)(int), int flags)
 {
@@ -331,16 +391,13 @@ void host_init()
     if (initialised)
         return;
     initialised = true;
+    fill_standard_descriptors();
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
         wake_pipe[0] = wake_pipe[1] = -1;
-    // A break cuts short a read or write that waits (EINTR), so that a
-    // stream that stopped moving cannot hold the program past it.
-    catch_signal(SIGINT, on_break, 0);
-    catch_signal(SIGTERM, on_break, 0);
-    catch_signal(SIGHUP, on_break, 0);
-    catch_signal(SIGQUIT, on_break, 0);
+    catch_breaks();
     catch_signal(SIGIO, on_sigio, SA_RESTART);
     signal(SIGPIPE, SIG_IGN); // a closed pipe shows as a failed write
+    signal(SIGXFSZ, SIG_IGN); // past a file size limit, the write fails (EFBIG)
     setup_keyboard();
     std::atexit(restore_terminal);
 }

@@ -3,7 +3,9 @@
 // COM1 and COM2 are bound to the devices named by WP_COM1 and WP_COM2
 // (/dev/ttyS0 and /dev/ttyS1, the PC's own ports under Linux, when unset).
 // A device is opened exclusively, put in raw mode with no flow control, and
-// given back with its settings as they were found.
+// given back with its settings as they were found, once what was written to
+// it has gone out.  A name that is empty or too long, or a device that is
+// the program's own terminal, is refused before anything is changed.
 //
 // Received bytes are read in small chunks only after SIGIO (or the idle
 // wait) has said new data may be there, and handed to the UART one at a time.
@@ -31,6 +33,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,6 +44,14 @@ namespace {
 // Characters the device may hold queued while THR still reads as empty.
 constexpr int tx_queue_threshold = 16;
 constexpr int rx_chunk = 256;
+
+// At close, once the kernel's queue is empty, the last characters may still
+// wait in the UART's FIFO (16 on a 16550) or in a USB adapter's own buffer
+// (a few hundred on the common chips): the drain waits at most this many
+// character times for them.
+constexpr long drain_slack_chars = 1024;
+// A device name is shown up to this many characters in a message.
+constexpr int shown_name_max = 60;
 
 struct host_line {
     bool tried;
@@ -155,6 +166,77 @@ void report(int com, const char* cause, const char* hint)
                hint[0] ? "; " : "", hint);
 }
 
+// A name too long to open is shown by its beginning only.
+void report_name_too_long(int com)
+{
+    host_line& l = lines[com];
+    if (std::strlen(l.path) > shown_name_max)
+        std::snprintf(l.path + shown_name_max, sizeof l.path - shown_name_max, "...");
+    report(com, "the name is too long", "");
+}
+
+// Whether a program holds the lock this module takes on the device file
+// (flock): /proc/locks lists every such lock by the file's device and inode.
+bool lock_held_by_other(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char want[64];
+    std::snprintf(want, sizeof want, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    // Lines such as "1: FLOCK  ADVISORY  WRITE 4711 00:19:5 0 EOF", read a
+    // buffer at a time; a line cut by the buffer's end is carried over.
+    static char buf[4096 + 1];
+    int kept = 0;
+    bool found = false;
+    for (;;) {
+        ssize_t n = read(fd, buf + kept, sizeof buf - 1 - kept);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        int end = kept + static_cast<int>(n);
+        buf[end] = '\0';
+        char* line = buf;
+        char* nl;
+        while ((nl = std::strchr(line, '\n')) != nullptr) {
+            *nl = '\0';
+            if (std::strstr(line, "FLOCK") != nullptr && std::strstr(line, want) != nullptr)
+                found = true;
+            line = nl + 1;
+        }
+        kept = static_cast<int>(buf + end - line);
+        if (kept == static_cast<int>(sizeof buf) - 1)
+            kept = 0; // no line is that long: drop it
+        std::memmove(buf, line, static_cast<size_t>(kept));
+    }
+    close(fd);
+    return found;
+}
+
+// The open failed with EBUSY: the device is marked for exclusive use
+// (TIOCEXCL), which lasts as long as anything has the device open, even
+// after the program that set it was killed.  A program of ours that is
+// running holds its lock as well.
+void report_busy(int com)
+{
+    host_line& l = lines[com];
+    if (lock_held_by_other(l.path)) {
+        report(com, "in use by another program", "");
+        return;
+    }
+    char hint[PATH_MAX + 160];
+    std::snprintf(hint, sizeof hint,
+                  "the mark goes once nothing has the device open (fuser -v %s shows what does) "
+                  "or a USB adapter is plugged in again",
+                  l.path);
+    report(com, "in use by another program, or left marked exclusive by one that was killed", hint);
+}
+
 void report_errno(int com, int err)
 {
     host_line& l = lines[com];
@@ -174,8 +256,10 @@ void report_errno(int com, int err)
         return;
     }
     case EBUSY:
-    case EWOULDBLOCK:
-        report(com, "in use by another program", "");
+        report_busy(com);
+        return;
+    case ENAMETOOLONG:
+        report_name_too_long(com);
         return;
     case EISDIR:
     case ENOTTY:
@@ -240,12 +324,151 @@ void read_chunk(int com)
     }
 }
 
+// The terminal a descriptor reaches, by device number.  TIOCGDEV names the
+// terminal itself where the name opened was an alias for it (/dev/tty, the
+// controlling terminal; /dev/console).  0 when the descriptor is no
+// terminal.
+dev_t terminal_device(int fd)
+{
+    if (!isatty(fd))
+        return 0;
+    unsigned int dev = 0;
+    if (ioctl(fd, TIOCGDEV, &dev) == 0 && dev != 0)
+        return static_cast<dev_t>(dev); // the kernel's encoding is dev_t's for these numbers
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) ? st.st_rdev : 0;
+}
+
+// The process's controlling terminal, from /proc/self/stat (tty_nr, the
+// seventh field, after the command name in parentheses), or 0.
+dev_t controlling_terminal()
+{
+    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    buf[n] = '\0';
+    const char* after_name = std::strrchr(buf, ')');
+    unsigned int tty_nr = 0;
+    if (after_name == nullptr || std::sscanf(after_name + 1, " %*c %*d %*d %*d %u", &tty_nr) != 1)
+        return 0;
+    return static_cast<dev_t>(tty_nr);
+}
+
+// Whether the device open on `fd` is the terminal the program runs on: its
+// controlling terminal, or that of standard input, output or error.  Used
+// as the line, it would lose its modes (and Ctrl-C) and its keys would be
+// taken for received data.
+bool is_own_terminal(int fd)
+{
+    dev_t dev = terminal_device(fd);
+    if (dev == 0)
+        return false;
+    if (dev == controlling_terminal())
+        return true;
+    for (int standard = 0; standard <= 2; ++standard) {
+        if (terminal_device(standard) == dev)
+            return true;
+    }
+    return false;
+}
+
 int output_queue(int com)
 {
     int queued = 0;
     if (ioctl(lines[com].fd, TIOCOUTQ, &queued) != 0)
         return 0;
     return queued;
+}
+
+long long monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+constexpr long drain_margin_ns = 100000000L;
+constexpr long drain_tick_ns = 50000000L;
+
+// A bound on waits inside the device driver (tcdrain, close), which no
+// flag of ours can cut short: a timer raises SIGALRM as SI_TIMER, which the
+// break handler passes over, at the deadline and every tick after it, so
+// that a wait entered just after one signal is still cut short by the next.
+// Without the console's handler for SIGALRM there is no bound, and the
+// waits that need one are left out.
+struct wait_bound {
+    timer_t timer;
+    bool armed;
+    long long deadline_ns;
+};
+
+void bound_arm(wait_bound& b, long ns)
+{
+    b.armed = false;
+    b.deadline_ns = monotonic_ns() + ns;
+    struct sigaction current;
+    if (sigaction(SIGALRM, nullptr, &current) != 0 || !(current.sa_flags & SA_SIGINFO))
+        return;
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGALRM;
+    if (timer_create(CLOCK_MONOTONIC, &ev, &b.timer) != 0)
+        return;
+    itimerspec when{};
+    when.it_value.tv_sec = ns / 1000000000L;
+    when.it_value.tv_nsec = ns % 1000000000L;
+    when.it_interval.tv_nsec = drain_tick_ns;
+    b.armed = timer_settime(b.timer, 0, &when, nullptr) == 0;
+    if (!b.armed)
+        timer_delete(b.timer);
+}
+
+bool bound_expired(const wait_bound& b)
+{
+    return monotonic_ns() >= b.deadline_ns;
+}
+
+void bound_disarm(wait_bound& b)
+{
+    if (b.armed)
+        timer_delete(b.timer); // a tick still pending is passed over
+    b.armed = false;
+}
+
+// Let what was written go out at the line's own speed before its settings
+// change back.  The kernel's queue is watched first, for as long as it
+// could take to empty; a line that does not take it in that time is stuck,
+// and what it holds is discarded rather than sent later at the restored
+// speed.  False then.
+bool drain_queue(int com)
+{
+    host_line& l = lines[com];
+    long budget_ns = (output_queue(com) + 4) * l.char_ns + 200000000L;
+    while (output_queue(com) > 0 && budget_ns > 0) {
+        sleep_ns(l.char_ns);
+        budget_ns -= l.char_ns;
+    }
+    if (output_queue(com) == 0)
+        return true;
+    tcflush(l.fd, TCOFLUSH);
+    return false;
+}
+
+// With the queue empty, the last characters may still be in the UART's
+// FIFO or the adapter: tcdrain waits until the transmitter is empty (on a
+// pty it returns at once), within the bound.
+void drain_transmitter(int fd, const wait_bound& bound)
+{
+    if (!bound.armed)
+        return;
+    while (tcdrain(fd) != 0 && errno == EINTR && !bound_expired(bound)) {
+        // SIGIO, or a break: wait on until the bound
+    }
 }
 
 } // namespace
@@ -258,9 +481,19 @@ bool line_open(int com)
     l.tried = true;
     l.fd = -1;
     const char* path = std::getenv(env_name[com]);
-    if (path == nullptr || path[0] == '\0')
+    if (path != nullptr && path[0] == '\0') {
+        // Set but empty is a mistake, not a wish for the default device.
+        pc_eprintf("%s: COM%d: %s is empty; set it to the serial device to use, or unset it for %s\n",
+                   program_invocation_short_name, com + 1, env_name[com], default_path[com]);
+        return false;
+    }
+    if (path == nullptr)
         path = default_path[com];
     std::snprintf(l.path, sizeof l.path, "%s", path);
+    if (std::strlen(path) >= sizeof l.path) {
+        report_name_too_long(com); // cut short, the name could be another device's
+        return false;
+    }
 
     struct stat st;
     if (stat(l.path, &st) == 0 && !S_ISCHR(st.st_mode)) {
@@ -277,10 +510,21 @@ bool line_open(int com)
         close(fd);
         return false;
     }
+    // Checked before anything on the device is changed.
+    if (is_own_terminal(fd)) {
+        char hint[64];
+        std::snprintf(hint, sizeof hint, "set %s to the serial device to use", env_name[com]);
+        report(com, "the terminal this program runs on", hint);
+        close(fd);
+        return false;
+    }
     // TIOCEXCL keeps other users out, but not root; the lock keeps out
-    // every program that takes it too.
+    // every program that takes it too, and dies with its holder.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        report_errno(com, errno == EWOULDBLOCK ? EBUSY : errno);
+        if (errno == EWOULDBLOCK)
+            report(com, "in use by another program", "");
+        else
+            report_errno(com, errno);
         close(fd);
         return false;
     }
@@ -482,18 +726,21 @@ void line_close_all()
         int fd = l.fd;
         fcntl(fd, F_SETFL, O_RDWR | O_NONBLOCK);
         if (!l.lost) {
-            // Let what is queued go out at the line's own speed before the
-            // settings change back, but never wait long for a stuck line.
-            long budget_ns = (output_queue(com) + 4) * l.char_ns + 200000000L;
-            while (output_queue(com) > 0 && budget_ns > 0) {
-                sleep_ns(l.char_ns);
-                budget_ns -= l.char_ns;
-            }
+            bool empty = drain_queue(com);
+            // The close may wait for the transmitter too: the same bound
+            // holds it.
+            wait_bound bound;
+            bound_arm(bound, drain_slack_chars * l.char_ns + drain_margin_ns);
+            if (empty)
+                drain_transmitter(fd, bound);
             if (l.saved_ok)
                 tcsetattr(fd, TCSANOW, &l.saved);
             ioctl(fd, TIOCNXCL);
+            close(fd);
+            bound_disarm(bound);
+        } else {
+            close(fd);
         }
-        close(fd);
         l.fd = -1;
     }
 }

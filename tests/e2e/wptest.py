@@ -4,7 +4,9 @@ keyboard is needed, a pty as standard input."""
 
 import errno
 import os
+import pwd
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -162,21 +164,45 @@ def env_with(**ports):
     return env
 
 
-def start(name, args, env, keyboard=None, cwd=None, stdout=None):
+def start(name, args, env, keyboard=None, cwd=None, stdout=None, setup=None):
     """Start a program; with a keyboard, its stdin and stdout are the pty and
     it is the terminal's foreground process, as in a shell.  `stdout` (a
-    descriptor) takes the place of the terminal as standard output."""
+    descriptor) takes the place of the terminal as standard output.  `setup`
+    runs in the child just before the program (limits, closed descriptors)."""
     if keyboard is not None:
         def child():
             os.setsid()
             import fcntl
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            if setup is not None:
+                setup()
         return subprocess.Popen([program(name)] + args, env=env, cwd=cwd,
                                 stdin=keyboard.slave, stdout=keyboard.slave if stdout is None else stdout,
                                 stderr=subprocess.PIPE, preexec_fn=child)
     return subprocess.Popen([program(name)] + args, env=env, cwd=cwd,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, preexec_fn=setup)
+
+
+def run_as_ordinary_user(name, args, env, timeout=10):
+    """Run a program to its end as an ordinary user: as it is when the tests
+    run as one, else as nobody, from a copy that user can reach whatever the
+    build folder's mode.  Returns (status, stdout, stderr)."""
+    if os.getuid() != 0:
+        p = start(name, args, env)
+        out, err = p.communicate(timeout=timeout)
+        return p.returncode, out, err
+    pw = pwd.getpwnam("nobody")
+    with TempDir() as d:
+        os.chmod(d, 0o755)
+        copy = os.path.join(d, name)
+        shutil.copy(program(name), copy)
+        p = subprocess.Popen(
+            [copy] + args, env=env, cwd="/", stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=lambda: (os.setgroups([]), os.setgid(pw.pw_gid), os.setuid(pw.pw_uid)))
+        out, err = p.communicate(timeout=timeout)
+    return p.returncode, out, err
 
 
 def send_to_line(args, port="COM1", timeout=30, extra_env=None, cwd=None):

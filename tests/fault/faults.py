@@ -1,5 +1,7 @@
 """Shared pieces of the fault tests, over the end-to-end helpers."""
 
+import array
+import fcntl
 import os
 import signal
 import sys
@@ -8,13 +10,32 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-from wptest import (Keyboard, Line, TempDir, env_with, program, read_fd, send_to_line, start, wait_open,  # noqa: E402,F401
-                    write_file)
+from wptest import (Keyboard, Line, TempDir, env_with, program, read_fd, run_as_ordinary_user, send_to_line,  # noqa: E402,F401
+                    start, wait_open, write_file)
 
 START = b"Start the upload at the receiver and hit escape here when it is complete."
 CLEAR = b"\x1b[H\x1b[2J"
 ESC = b"\x1b"
 IN_USE = b"in use by another program"
+TIOCGEXCL = 0x80045440   # _IOR('T', 0x40, int): whether a tty is marked exclusive
+
+
+def line_state(path):
+    """What a program that comes next finds on the line's device: its
+    settings, whether it is still marked exclusive (TIOCEXCL), and whether
+    its lock is free."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        exclusive = array.array("i", [0])
+        fcntl.ioctl(fd, TIOCGEXCL, exclusive)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            free = True
+        except BlockingIOError:
+            free = False
+        return termios.tcgetattr(fd), bool(exclusive[0]), free
+    finally:
+        os.close(fd)
 
 
 def cpu_seconds(pid):
@@ -41,13 +62,14 @@ class Run:
     """One program with a pty as its terminal and another as COM1; the test
     holds the receiver's side of the line and the keyboard."""
 
-    def __init__(self, test, name, args, keep_slave=False, cwd=None, stdout=None):
+    def __init__(self, test, name, args, keep_slave=False, cwd=None, stdout=None, setup=None):
         self.test = test
         self.line = Line()
         self.kbd = Keyboard()
         self.terminal_before = termios.tcgetattr(self.kbd.slave)
         self.line_before = termios.tcgetattr(self.line._slave)
-        self.p = start(name, list(args), env_with(WP_COM1=self.line.path), keyboard=self.kbd, cwd=cwd, stdout=stdout)
+        self.p = start(name, list(args), env_with(WP_COM1=self.line.path), keyboard=self.kbd, cwd=cwd, stdout=stdout,
+                       setup=setup)
         # A program that ends at once (a file it cannot open) may be gone
         # before the test sees it hold the line.
         opened = self.line.wait_opened_by(self.p)
@@ -83,6 +105,11 @@ class Run:
         self.status = self.p.returncode
         self.terminal_after = termios.tcgetattr(self.kbd.slave)
         return self.status
+
+    def assert_line_given_back(self):
+        """After the program's end: the line's settings as they were found,
+        the exclusive mark off and the lock free."""
+        self.test.assertEqual(line_state(self.line.path), (self.line_before, False, True))
 
     def close(self):
         if self.p.poll() is None:

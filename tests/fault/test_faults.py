@@ -5,6 +5,7 @@ lapped, and outside input that must not reach further than it should."""
 import fcntl
 import os
 import re
+import resource
 import signal
 import subprocess
 import termios
@@ -12,10 +13,15 @@ import time
 import tty
 import unittest
 
-from faults import (CLEAR, ESC, IN_USE, START, Line, Run, TempDir, cpu_seconds, env_with, program, question, read_fd,
-                    send_to_line, start, wait_open, waypoint_file, write_file)
+from faults import (CLEAR, ESC, IN_USE, START, Keyboard, Line, Run, TempDir, cpu_seconds, env_with, line_state, program,
+                    question, read_fd, run_as_ordinary_user, send_to_line, start, wait_open, waypoint_file, write_file)
 
 BREAKS = [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
+# Every other signal whose default action would end the program is a break
+# as well.
+ENDING = BREAKS + [(name, getattr(signal, name)) for name in (
+    "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGXCPU", "SIGPWR", "SIGSTKFLT",
+    "SIGRTMIN", "SIGRTMAX")]
 
 
 class DeviceGone(unittest.TestCase):
@@ -100,7 +106,7 @@ class DeviceGone(unittest.TestCase):
 
 class Signals(unittest.TestCase):
     def test_wpsend_while_sending_gives_back_terminal_and_line(self):
-        cases = BREAKS + [("Ctrl-C typed", None)]
+        cases = ENDING + [("Ctrl-C typed", None)]
         for label, sig in cases:
             with self.subTest(label), TempDir() as d:
                 r = Run(self, "wpsend", [waypoint_file(d)], keep_slave=True)
@@ -111,7 +117,7 @@ class Signals(unittest.TestCase):
                     self.assertEqual(r.wait_exit(), 128 + sig)
                     self.assertEqual(r.err, b"wpsend: interrupted; transfer stopped.\r\n")
                     self.assertEqual(r.terminal_after, r.terminal_before)
-                    self.assertEqual(termios.tcgetattr(r.line._slave), r.line_before)
+                    r.assert_line_given_back()
                 finally:
                     r.close()
 
@@ -140,7 +146,7 @@ class Signals(unittest.TestCase):
         """A break while bytes keep arriving: every byte shown on the screen
         (drained from the ring) is in the file, and nothing else."""
         chunk = b"".join(b"$PVWPT,%04d,5130.000,N,00007.000,W\n" % i for i in range(20))
-        for label, sig in BREAKS:
+        for label, sig in ENDING:
             with self.subTest(label), TempDir() as d:
                 name = os.path.join(d, "up.txt")
                 r = Run(self, "wprecv", [name])
@@ -168,8 +174,51 @@ class Signals(unittest.TestCase):
                     self.assertTrue(sent.replace(b"\n", b"\r\n").startswith(stored))
                     self.assertGreater(len(stored), len(chunk))
                     self.assertEqual(r.terminal_after, r.terminal_before)
+                    r.assert_line_given_back()
                 finally:
                     r.close()
+
+    def test_a_transmitter_that_never_empties_holds_the_end_only_so_long(self):
+        """At the end the line is drained before its settings go back; a
+        transmitter that never empties (tcdrain that waits until a signal, as
+        on a stuck adapter; a pty itself has nothing to drain) holds the end
+        for a bounded time only, and the timer that bounds it is no break:
+        the status is the program's own.  A break that comes during that wait
+        finds the transfer done: it neither prolongs the wait nor changes the
+        status."""
+        stuck = os.environ.get("WP_STUCK_TRANSMITTER")
+        if not stuck:
+            self.skipTest("WP_STUCK_TRANSMITTER (the tcdrain stand-in) not given")
+        env_extra = {"LD_PRELOAD": stuck, "ASAN_OPTIONS": "verify_asan_link_order=0"}
+        for label, sig in (("ends by itself", None), ("SIGTERM while it waits", signal.SIGTERM)):
+            with self.subTest(label), TempDir() as d:
+                name = write_file(d, "wp.txt", b"$GPWPL,1\n$GPWPL,2\n")
+                log = os.path.join(d, "calls")
+                line = Line()
+                env = env_with(WP_COM1=line.path, WP_DRAIN_LOG=log)
+                env.update(env_extra)
+                p = start("wpsend", [name], env)
+                try:
+                    line.wait_opened_by(p)
+                    line.release_slave()
+                    began = time.monotonic()
+                    if sig is not None:
+                        time.sleep(0.5)          # in the drain by now
+                        p.send_signal(sig)
+                    out, err = p.communicate(timeout=15)
+                    # About two seconds at 4800 baud; the bound catches a hang.
+                    self.assertLess(time.monotonic() - began, 8)
+                    self.assertEqual((p.returncode, err), (0, b""))
+                    self.assertEqual(line.read_until_quiet(0.3), b"$GPWPL,1\r\n$GPWPL,2\r\n\r\n")
+                    self.assertEqual(line_state(line.path)[1:], (False, True))
+                    # The drain, then the settings as found; nothing after.
+                    with open(log) as f:
+                        self.assertEqual(f.read().split()[-2:], ["tcdrain", "tcsetattr"])
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.communicate()
+                    line.close()
 
 
 class StalledOutput(unittest.TestCase):
@@ -489,6 +538,30 @@ class Files(unittest.TestCase):
             status, out, err, sent = send_to_line([fifo], timeout=10)
             self.assertEqual((status, sent), (0, b"\r\n"))
 
+    def test_wprecv_past_a_file_size_limit_is_a_full_disk(self):
+        """A file size limit (ulimit -f) fails the write that would pass it,
+        as a full disk does: the capture goes on on the screen, the file keeps
+        every byte up to the limit, and the status says it is incomplete."""
+        limit = 1000
+        data = b"".join(b"$PVWPT,%04d,5130.000,N,00007.000,W\n" % i for i in range(100))  # 3.5 KB
+        with TempDir() as d:
+            name = os.path.join(d, "up.txt")
+            r = Run(self, "wprecv", [name], setup=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+            try:
+                r.wait_screen(START)
+                r.line.send(data)
+                r.wait_screen(b"$PVWPT,0099,5130.000,N,00007.000,W\r")
+                r.kbd.read_for(1.5)          # the file's buffer is written out meanwhile
+                r.kbd.type(ESC)
+                self.assertEqual(r.wait_exit(), 2)
+                self.assertEqual(r.err, b"wprecv: the file could not be written; capture goes on only on the screen.\r\n")
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), data.replace(b"\n", b"\r\n")[:limit])
+                self.assertEqual(r.terminal_after, r.terminal_before)
+                r.assert_line_given_back()
+            finally:
+                r.close()
+
     def test_wprecv_into_a_fifo(self):
         with TempDir() as d:
             fifo = os.path.join(d, "up.fifo")
@@ -588,6 +661,122 @@ class Ports(unittest.TestCase):
                     self.assertEqual(out, b"com_port must be 1 (COM1) or 2 (COM2), not %s\r\n" % arg.encode())
                     self.assertEqual(err, b"")
 
+    def test_ports_that_are_refused_before_anything_is_touched(self):
+        """The program's own terminal (by any name), an empty name and a name
+        too long to open are refused with a reason; the terminal keeps its
+        modes, and a device the name would reach is not touched."""
+        with TempDir() as d:
+            line = Line()
+            other = Keyboard()     # a terminal that is only standard error
+            try:
+                too_long = "/" * (4095 - len(line.path)) + line.path + "x"  # cut at 4095: the line's own name
+                alias = os.path.join(d, "gps")
+                own = b"the terminal this program runs on; set WP_COM1 to the serial device to use"
+                long_name = b"the name is too long"
+                cases = [
+                    # (label, WP_COM1 (None: the terminal's own name), where the standard streams go, the cause)
+                    ("/dev/tty", "/dev/tty", "terminal", own),
+                    ("/dev/tty, no standard stream on it", "/dev/tty", "elsewhere", own),
+                    ("the terminal by name", None, "terminal", own),
+                    ("a link to the terminal", alias, "terminal", own),
+                    ("standard error's terminal", os.ttyname(other.slave), "errors to another terminal", own),
+                    ("empty", "", "terminal", None),
+                    ("over-long, would be cut to the line", too_long, "terminal", long_name),
+                    ("a part too long", "/dev/" + "x" * 300, "terminal", long_name),
+                ]
+                devnull = os.open(os.devnull, os.O_RDWR)
+                for prog in ("wpsend", "wprecv"):
+                    for label, port, streams, cause in cases:
+                        with self.subTest(prog=prog, port=label), TempDir() as work:
+                            kbd = Keyboard()
+                            try:
+                                terminal = os.ttyname(kbd.slave)
+                                if port is None:
+                                    port = terminal
+                                if port == alias:
+                                    if os.path.lexists(alias):
+                                        os.unlink(alias)
+                                    os.symlink(terminal, alias)
+                                before = termios.tcgetattr(kbd.slave)
+                                setup = {"terminal": None,
+                                         "elsewhere": lambda: (os.dup2(devnull, 0), os.dup2(devnull, 1)),
+                                         "errors to another terminal": lambda: os.dup2(other.slave, 2)}[streams]
+                                name = os.path.join(work, "wp.txt")
+                                other.screen = b""
+                                p = start(prog, [name], env_with(WP_COM1=port), keyboard=kbd, setup=setup)
+                                p.wait(timeout=10)
+                                err = p.stderr.read() + other.read_for(0.3)
+                                p.stderr.close()
+                                kbd.read_for(0.1)
+                                self.assertEqual(p.returncode, 1)
+                                if streams != "elsewhere":
+                                    self.assertIn(b"error opening serial port 0 at 4800 baud", kbd.screen)
+                                shown = port.encode()
+                                if cause is None:
+                                    reason = (b"COM1: WP_COM1 is empty; set it to the serial device to use, "
+                                              b"or unset it for /dev/ttyS0")
+                                elif cause == long_name:
+                                    reason = b"COM1 (%s...): %s" % (shown[:60], cause)
+                                else:
+                                    reason = b"COM1 (%s): %s" % (shown, cause)
+                                # A terminal adds a CR before each LF it is given.
+                                self.assertEqual(err.replace(b"\r\r\n", b"\n").replace(b"\r\n", b"\n"),
+                                                 b"%s: %s\nSerial Port setup error.\n" % (prog.encode(), reason))
+                                self.assertEqual(termios.tcgetattr(kbd.slave), before)
+                                self.assertFalse(os.path.exists(name))
+                            finally:
+                                kbd.close()
+                os.close(devnull)
+                # The line the over-long name would have reached was never opened.
+                self.assertEqual(line_state(line.path), (termios.tcgetattr(line._slave), False, True))
+                self.assertEqual(line.read_for(0.2), b"")
+            finally:
+                other.close()
+                line.close()
+
+    def test_busy_port_tells_a_live_holder_from_a_stale_mark(self):
+        """An ordinary user is kept out by the exclusive mark.  While a
+        program of ours holds the port, it is in use; once that program was
+        killed, the mark stays while the device is open elsewhere (here the
+        receiver's side of the pty), and the message says what may be the
+        case and how it goes; clearing it as root (TIOCNXCL) lets the user in."""
+        with TempDir() as d:
+            os.chmod(d, 0o755)           # the ordinary user reads the file
+            name = waypoint_file(d, 3, "small.txt")
+            first = Run(self, "wpsend", [waypoint_file(d)])
+            try:
+                os.chmod(first.line.path, 0o666)
+                env = env_with(WP_COM1=first.line.path)
+                path = first.line.path.encode()
+                first.kbd.read_for(0.3)      # mid-transfer: the line is full
+                status, out, err = run_as_ordinary_user("wpsend", [name], env)
+                self.assertEqual((status, err), (1, b"wpsend: COM1 (%s): %s\r\nSerial Port setup error.\r\n"
+                                                 % (path, IN_USE)))
+
+                first.p.kill()               # no way out is taken: the mark stays
+                first.p.wait()
+                if os.getuid() == 0:         # only root may open it to look
+                    self.assertEqual(line_state(first.line.path)[1:], (True, True))
+                status, out, err = run_as_ordinary_user("wpsend", [name], env)
+                self.assertEqual(status, 1)
+                self.assertEqual(err, b"wpsend: COM1 (%s): in use by another program, or left marked exclusive by one "
+                                      b"that was killed; the mark goes once nothing has the device open (fuser -v %s "
+                                      b"shows what does) or a USB adapter is plugged in again\r\n"
+                                      b"Serial Port setup error.\r\n" % (path, path))
+
+                if os.getuid() == 0:
+                    fd = os.open(first.line.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                    fcntl.ioctl(fd, termios.TIOCNXCL)
+                    os.close(fd)
+                    first.line.read_for(0.3)     # what the killed one left on the line
+                    first.line.received = b""
+                    status, out, err = run_as_ordinary_user("wpsend", [name], env)
+                    self.assertEqual((status, err), (0, b""))
+                    with open(name, "rb") as f:
+                        self.assertEqual(first.line.read_until_quiet(0.3), f.read() + b"\r\n")
+            finally:
+                first.close()
+
     def test_wprecv_refuses_ports_that_are_not_terminals(self):
         with TempDir() as d:
             plain = write_file(d, "plain", b"keep")
@@ -604,6 +793,121 @@ class Ports(unittest.TestCase):
                     self.assertFalse(os.path.exists(name))
             with open(plain, "rb") as f:
                 self.assertEqual(f.read(), b"keep")
+
+
+class ClosedDescriptors(unittest.TestCase):
+    """Started with standard descriptors closed (as by cron or a daemon):
+    /dev/null takes their place, so the line gets exactly what it should and
+    no message, and nothing the program writes can fill a pipe of its own."""
+
+    @staticmethod
+    def closing(*fds):
+        def setup():
+            for fd in fds:
+                os.close(fd)
+        return setup
+
+    def test_wpsend(self):
+        cases = [("<&-", (0,), None), (">&-", (1,), None), ("2>&-", (2,), None), ("<&- >&-", (0, 1), None),
+                 ("<&- >&- 2>&-", (0, 1, 2), None), ("<&- >&- 2>&-, then SIGTERM", (0, 1, 2), signal.SIGTERM)]
+        with TempDir() as d:
+            name = waypoint_file(d, 3000)    # 144 KB: more than a pipe holds
+            with open(name, "rb") as f:
+                expected = f.read() + b"\r\n"
+            for label, fds, sig in cases:
+                with self.subTest(label):
+                    line = Line()
+                    p = subprocess.Popen([program("wpsend"), name], env=env_with(WP_COM1=line.path),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                         preexec_fn=self.closing(*fds))
+                    try:
+                        self.assertTrue(line.wait_opened_by(p))
+                        line.release_slave()
+                        if sig is not None:
+                            line.read_for(0.3)
+                            p.send_signal(sig)
+                        end = time.monotonic() + 60
+                        while p.poll() is None and time.monotonic() < end:
+                            line.read_for(0.1)
+                        self.assertEqual(p.poll(), 128 + sig if sig else 0)
+                        self.assertEqual(p.stderr.read(), b"")
+                        got = line.read_until_quiet(0.3)
+                        if sig is None:
+                            self.assertEqual(got, expected)
+                        else:
+                            # Cut short, and with nothing after what was sent.
+                            self.assertGreater(len(got), 0)
+                            self.assertLess(len(got), len(expected))
+                            self.assertTrue(expected.startswith(got), got[-200:])
+                    finally:
+                        if p.poll() is None:
+                            p.kill()
+                        p.wait()
+                        p.stderr.close()
+                        line.close()
+
+    def test_wprecv_with_keys(self):
+        """Keys from a pipe, output and errors closed: an exact capture."""
+        data = b"".join(b"$PVWPT,%04d,5130.000,N,00007.000,W\n" % i for i in range(100))
+        with TempDir() as d:
+            name = os.path.join(d, "up.txt")
+            line = Line()
+            p = subprocess.Popen([program("wprecv"), name], env=env_with(WP_COM1=line.path),
+                                 stdin=subprocess.PIPE, preexec_fn=self.closing(1, 2))
+            try:
+                self.assertTrue(line.wait_opened_by(p))
+                line.release_slave()
+                self.assertTrue(wait_open(p, name))   # capturing
+                line.send(data)
+                stored = data.replace(b"\n", b"\r\n")
+                end = time.monotonic() + 10
+                while os.path.getsize(name) < len(stored) and time.monotonic() < end:
+                    time.sleep(0.1)
+                p.stdin.write(ESC)
+                p.stdin.close()
+                self.assertEqual(p.wait(timeout=10), 0)
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), stored)
+                self.assertEqual(line.read_for(0.2), b"")
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                p.wait()
+                line.close()
+
+    def test_wprecv_without_keys(self):
+        """Everything closed: no key can come.  Whether the program waits
+        until a signal or ends at once when it finds that no key can come,
+        nothing it says reaches the line, and the file holds what came."""
+        data = b"$PVWPT,0001,5130.000,N,00007.000,W\n"
+        with TempDir() as d:
+            name = os.path.join(d, "up.txt")
+            line = Line()
+            p = subprocess.Popen([program("wprecv"), name], env=env_with(WP_COM1=line.path),
+                                 preexec_fn=self.closing(0, 1, 2))
+            try:
+                if line.wait_opened_by(p):   # (or it is gone already)
+                    line.release_slave()
+                    line.send(data)
+                time.sleep(1.0)
+                ended_alone = p.poll() is not None
+                if not ended_alone:
+                    p.send_signal(signal.SIGTERM)
+                status = p.wait(timeout=10)
+                with open(name, "rb") as f:
+                    stored = f.read()
+                if ended_alone:
+                    self.assertEqual(status, 0)
+                    self.assertTrue(data.replace(b"\n", b"\r\n").startswith(stored))
+                else:
+                    self.assertEqual(status, 128 + signal.SIGTERM)
+                    self.assertEqual(stored, data.replace(b"\n", b"\r\n"))
+                self.assertEqual(line.read_for(0.2), b"")
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                p.wait()
+                line.close()
 
 
 class Ring(unittest.TestCase):
