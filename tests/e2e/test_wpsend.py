@@ -4,13 +4,16 @@ side the test holds as the receiver."""
 import fcntl
 import grp
 import os
+import pwd
+import shutil
 import signal
 import stat
+import subprocess
 import termios
 import time
 import unittest
 
-from wptest import Line, TempDir, env_with, run_as_ordinary_user, send_to_line, start, write_file
+from wptest import Line, TempDir, env_with, program, send_to_line, start, write_file
 
 LONG = "$" + "a" * 177            # 178 characters before the newline
 LONGER = "$" + "b" * 178          # 179 characters: arrives in two pieces
