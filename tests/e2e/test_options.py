@@ -22,6 +22,11 @@ def project_version():
         return re.search(r"project\(waypoints VERSION (\d+\.\d+\.\d+)", f.read()).group(1)
 
 
+def project_setting(name):
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+        return re.search(r"set\(%s (\S+)\)" % name, f.read()).group(1)
+
+
 def run(name, args, env=None, cwd=None):
     p = start(name, args, env or env_with(), cwd=cwd)
     out, err = p.communicate(timeout=10)
@@ -65,13 +70,17 @@ class HelpAndVersion(unittest.TestCase):
                 self.assertEqual((status, err), (0, b""))
                 self.assertEqual(out.replace(b"\r\n", b"\n"),
                                  b"%s (waypoints) %s\n" % (os.path.basename(name).encode(), version))
-        # The manual pages' footer: the .TH line's fourth field.
-        for page in ("wpsend.1", "wprecv.1", "vreceiver.1"):
+        # The manual pages' footer: the .TH line's date and version, and
+        # nothing left unconfigured in the page.
+        for page in ("wpsend.1", "wprecv.1", "vreceiver.1", "wpconv.1"):
             with self.subTest(page):
                 with open(os.path.join(BIN, "doc", page)) as f:
-                    th = shlex.split(f.readline())
+                    text = f.read()
+                th = shlex.split(text.split("\n", 1)[0])
                 self.assertEqual(th[:2], [".TH", page.split(".")[0].upper()])
+                self.assertEqual(th[3], project_setting("WP_RELEASE_DATE"))
                 self.assertEqual(th[4], "waypoints " + project_version())
+                self.assertNotRegex(text, r"@[A-Z_]+@")
 
     def test_on_a_terminal_nothing_is_cleared_or_opened(self):
         # The ports are paths that do not exist, so a port looked for would
