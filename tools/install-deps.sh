@@ -7,4 +7,5 @@ $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recomme
   g++ g++-multilib cmake make python3 \
   clang libclang-rt-14-dev \
   dosbox xvfb xdotool \
+  qemu-system-x86 linux-image-amd64 busybox-static cpio \
   </dev/null

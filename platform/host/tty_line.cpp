@@ -402,6 +402,10 @@ void line_close_all()
                 sleep_ns(l.char_ns);
                 budget_ns -= l.char_ns;
             }
+            // What a stuck line has not taken by then is dropped: it must
+            // not go out later at the restored speed.
+            if (output_queue(com) > 0)
+                tcflush(fd, TCOFLUSH);
             if (l.saved_ok)
                 tcsetattr(fd, TCSANOW, &l.saved);
             ioctl(fd, TIOCNXCL);
