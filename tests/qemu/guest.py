@@ -70,9 +70,6 @@ def unavailable():
         return "no static busybox (busybox-static)"
     if shutil.which("cpio") is None:
         return "cpio is not installed"
-    missing = [p for p in PROGRAMS if not os.access(os.path.join(GUEST_BIN, p), os.X_OK)]
-    if missing:
-        return "static programs not built in %s: %s" % (GUEST_BIN, ", ".join(missing))
     return None
 
 
@@ -156,6 +153,11 @@ class Guest:
             raise
 
     def _build_initramfs(self, files):
+        # The build makes the static programs: without them this is a
+        # broken build, not a machine that cannot run the guest.
+        missing = [p for p in PROGRAMS if not os.access(os.path.join(GUEST_BIN, p), os.X_OK)]
+        if missing:
+            raise AssertionError("static programs not built in %s: %s" % (GUEST_BIN, ", ".join(missing)))
         root = os.path.join(self.dir, "root")
         for d in ("bin", "data", "dev", "proc", "sys", "tmp"):
             os.makedirs(os.path.join(root, d))
