@@ -245,7 +245,7 @@ class Guest:
         sent = 0
         last = time.monotonic()
         end = last + RUN_LIMIT
-        started_at = None
+        started_at = uploaded_at = None
         told = False
         self.type(command)
         while True:

@@ -4,15 +4,17 @@
 # each command the host types on the console (ttyS0), and reports on the
 # console.  A command is one line of words:
 #
-#   run id=ID prog=wpsend|wprecv file=NAME [port=2] [watch=plain|drop] [stdin=keys]
-#       [stty=SETTING,SETTING...]
+#   run id=ID prog=wpsend|wprecv file=NAME [port=2] [watch=on|drop]
+#       [stdin=keys] [stty=SETTING,SETTING...]
 #   poweroff
 #
-# For a run the guest first gives the port the stty settings, if any, then
-# starts the program (on COM1 with WP_COM1=/dev/ttyS1,
-# or with port=2 on COM2, whose default device is /dev/ttyS1), says
-# "@@STARTED ID" once the program has set the port up, then reads one more
-# line:
+# For a run the guest gives the port the stty settings, if any, starts
+# linewatch beside it when asked (watch=drop lowers DTR and RTS first, so
+# that their rise when the program opens the port shows), then the program
+# on /data/NAME: on COM1 with WP_COM1=/dev/ttyS1, or with port=2 on COM2,
+# whose default device is /dev/ttyS1; with stdin=keys its standard input is
+# a pipe.  It says "@@STARTED ID" once the program has set the port up, then
+# reads one more line:
 #
 #   wait          let the program end by itself
 #   term          send it SIGTERM
@@ -23,8 +25,7 @@
 # before and after (stty -g), the port's line in /proc/tty/driver/serial
 # while held and after, and as base64 blocks ("@@FILE NAME" ... "@@END")
 # the program's standard output and error, its capture file, its processor
-# time sampled as it ran, and what linewatch saw beside it (watch=drop lowers DTR and RTS first, so that
-# their rise when the program opens the port shows).
+# time sampled as it ran, and what linewatch saw.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
