@@ -8,4 +8,5 @@ $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recomme
   libexpat1-dev \
   clang libclang-rt-14-dev \
   dosbox xvfb xdotool \
+  qemu-system-x86 linux-image-amd64 busybox-static cpio \
   </dev/null

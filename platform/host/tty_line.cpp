@@ -50,6 +50,9 @@ constexpr int rx_chunk = 256;
 // (a few hundred on the common chips): the drain waits at most this many
 // character times for them.
 constexpr long drain_slack_chars = 1024;
+// At close, a kernel queue that has not shrunk for this long belongs to a
+// line that stopped taking bytes: what it holds is dropped.
+constexpr long drain_still_ns = 3000000000L;
 // A device name is shown up to this many characters in a message.
 constexpr int shown_name_max = 60;
 
@@ -448,10 +451,16 @@ void bound_disarm(wait_bound& b)
 bool drain_queue(int com)
 {
     host_line& l = lines[com];
-    long budget_ns = (output_queue(com) + 4) * l.char_ns + 200000000L;
-    while (output_queue(com) > 0 && budget_ns > 0) {
+    // A line that moves is waited for, however unevenly it takes bytes (a
+    // USB adapter or a virtual port may pause for a second or two); one
+    // that has taken nothing for drain_still_ns is stuck.
+    int queued = output_queue(com);
+    long still_ns = 0;
+    while (queued > 0 && still_ns < drain_still_ns) {
         sleep_ns(l.char_ns);
-        budget_ns -= l.char_ns;
+        int now = output_queue(com);
+        still_ns = now < queued ? 0 : still_ns + l.char_ns;
+        queued = now;
     }
     if (output_queue(com) == 0)
         return true;
