@@ -385,19 +385,27 @@ bool point_name(to_lines* s, const gpx_point& p, long lat, long lon, std::string
     return true;
 }
 
-void lines_waypoint(void* context, const gpx_point& p)
+// One point of a waypoint or a route: its $GPWPL sentence, written once
+// however often the point comes.  False when it is left out; `name` is the
+// name it goes by.
+bool lines_point(to_lines* s, const gpx_point& p, const char* what, std::string* name)
 {
-    to_lines* s = static_cast<to_lines*>(context);
     ++s->points_seen;
     long lat, lon;
-    std::string name;
     bool fresh;
-    if (!point_position(s, p, "waypoint", &lat, &lon) || !point_name(s, p, lat, lon, &name, &fresh))
-        return;
+    if (!point_position(s, p, what, &lat, &lon) || !point_name(s, p, lat, lon, name, &fresh))
+        return false;
     if (fresh) {
-        write_line(s->out, waypoint_sentence(s->talker.c_str(), lat, lon, name));
+        write_line(s->out, waypoint_sentence(s->talker.c_str(), lat, lon, *name));
         ++s->written;
     }
+    return true;
+}
+
+void lines_waypoint(void* context, const gpx_point& p)
+{
+    std::string name;
+    lines_point(static_cast<to_lines*>(context), p, "waypoint", &name);
 }
 
 void lines_route(void* context, const gpx_route& r)
@@ -407,17 +415,9 @@ void lines_route(void* context, const gpx_route& r)
     ++s->routes_seen;
     std::vector<std::string> names;
     for (const gpx_point& p : r.points) {
-        ++s->points_seen;
-        long lat, lon;
         std::string name;
-        bool fresh;
-        if (!point_position(s, p, "route point", &lat, &lon) || !point_name(s, p, lat, lon, &name, &fresh))
-            continue;
-        if (fresh) {
-            write_line(s->out, waypoint_sentence(s->talker.c_str(), lat, lon, name));
-            ++s->written;
-        }
-        names.push_back(name);
+        if (lines_point(s, p, "route point", &name))
+            names.push_back(name);
     }
     std::string title = !r.name.empty() ? r.name : !r.number.empty() ? r.number : std::to_string(s->routes_seen);
     std::string route = name_fold(title, s->name_length);
