@@ -7,4 +7,5 @@ $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recomme
   g++ g++-multilib cmake make python3 \
   clang libclang-rt-14-dev \
   dosbox xvfb xdotool \
+  g++-mingw-w64-x86-64 wine64 \
   </dev/null

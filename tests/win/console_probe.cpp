@@ -4,7 +4,8 @@
 //                              codes and show them: "keys: 0 72 27"; a break
 //                              ends it with "break STATUS" and that status,
 //                              redirected input that ends with "end"
-//   console_probe show         the bytes 0x00..0xFF on standard output
+//   console_probe show         the bytes 0x00..0xFF on standard output, 32
+//                              to a line, without the five that act
 //   console_probe clear        "before", the screen cleared, "after"
 #include "platform.h"
 #include "win_host.h"
@@ -51,8 +52,13 @@ int main(int argc, char** argv)
     if (argc >= 3 && lstrcmpA(argv[1], "keys") == 0)
         return keys(static_cast<int>(pc_atol(argv[2])));
     if (argc >= 2 && lstrcmpA(argv[1], "show") == 0) {
-        for (int b = 0; b < 256; ++b)
-            pc_fputc(b, pc_stdout());
+        // Every byte but the five that act (BEL, BS, TAB, LF, CR), 32 to a line.
+        for (int b = 0; b < 256; ++b) {
+            if (b != 0x07 && b != 0x08 && b != 0x09 && b != 0x0A && b != 0x0D)
+                pc_fputc(b, pc_stdout());
+            if (b % 32 == 31)
+                pc_fputc('\n', pc_stdout());
+        }
         pc_exit(0);
     }
     if (argc >= 2 && lstrcmpA(argv[1], "clear") == 0) {
