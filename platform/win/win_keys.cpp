@@ -112,7 +112,7 @@ int win_key_codes(const win_key_event& e, int out[2])
         int a = alt_code(e.virtual_key);
         return a >= 0 ? extended(a, out) : 0;
     }
-    if (ctrl && (e.virtual_key == '2' || e.virtual_key == vk_space) && (e.character == 0 || e.character == ' '))
+    if (ctrl && e.character == 0 && (e.virtual_key == '2' || e.virtual_key == vk_space))
         return extended(ctrl_at_code, out);
     if (e.character == 0)
         return 0; // Shift, Ctrl, Caps Lock alone; keys the PC does not have

@@ -8,9 +8,10 @@
 //   Up 72, Down 80, Left 75, Right 77, Home 71, End 79, PgUp 73, PgDn 81,
 //   Ins 82, Del 83, F1-F10 59-68, F11 133, F12 134, Shift-Tab 15,
 //   Alt+letter: its scan code (Alt+Q 16 ... Alt+M 50), Alt+1..Alt+0 120-129,
-//   Ctrl-@ (Ctrl-2, Ctrl-Space) 0 then 3.
+//   Ctrl-@ (Ctrl-2, or a terminal's Ctrl-Space, which sends NUL) 0 then 3.
 // Modifiers on cursor and function keys are dropped (Shift-Up is Up), Esc is
-// 27, Backspace 8, Enter 13.  Key releases, modifier keys alone and keys the
+// 27, Backspace 8, Enter 13, and a character above 0x7F its code page 437
+// byte (é is 0x82).  Key releases, modifier keys alone and keys the
 // PC has no code for give nothing.
 //
 // This file knows no Windows header: the event's fields come in as numbers,
