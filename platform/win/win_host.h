@@ -26,7 +26,8 @@ struct win_line_format {
     int stop_bits; // 1 or 2 (with 5 data bits, 2 is the 8250's 1.5)
 };
 
-// What the line tells the one who opened it.  `received` is called on the
+// What the line tells the one who opened it.  A client that idles in
+// win_wait gives it an event that `received` sets, to wake for the bytes.  `received` is called on the
 // line's reader thread, never on the thread that calls the functions below;
 // `gone` on whichever thread found out (the reader, or a caller of
 // win_line_offer whose write failed).

@@ -6,7 +6,7 @@ it is done."""
 import fcntl
 import os
 import re
-import subprocess
+import signal
 import sys
 import termios
 import time
@@ -250,17 +250,22 @@ class Console(WineTest):
             kb.close()
 
     def test_ctrl_c_is_a_break_the_program_sees(self):
-        kb = wptest.Keyboard()
-        try:
-            p = self.wine.start("console_probe.exe", ["keys", "5"], keyboard=kb)
-            self.assertEqual(p.stderr.readline(), b"ready\r\n")
-            kb.type(b"a")
-            time.sleep(0.3)
-            kb.type(b"\x03")
-            _, err = p.communicate(timeout=wine.RUN_LIMIT)
-            self.assertEqual((p.returncode, err), (130, b"keys: 97\r\nbreak 130\r\n"))
-        finally:
-            kb.close()
+        # Ctrl-C typed, and SIGINT (Ctrl-C in the terminal Wine runs in),
+        # both reach the Ctrl handler as CTRL_C_EVENT.
+        for what, interrupt in [("Ctrl-C typed", lambda p, kb: kb.type(b"\x03")),
+                                ("SIGINT", lambda p, kb: p.send_signal(signal.SIGINT))]:
+            with self.subTest(what):
+                kb = wptest.Keyboard()
+                try:
+                    p = self.wine.start("console_probe.exe", ["keys", "5"], keyboard=kb)
+                    self.assertEqual(p.stderr.readline(), b"ready\r\n")
+                    kb.type(b"a")
+                    time.sleep(0.3)
+                    interrupt(p, kb)
+                    _, err = p.communicate(timeout=wine.RUN_LIMIT)
+                    self.assertEqual((p.returncode, err), (130, b"keys: 97\r\nbreak 130\r\n"))
+                finally:
+                    kb.close()
 
     def test_glyphs_on_the_console_bytes_elsewhere(self):
         kb = wptest.Keyboard()
