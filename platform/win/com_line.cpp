@@ -250,7 +250,13 @@ DWORD WINAPI reader_main(void* arg)
                 mark_lost(com, err); // unplugged: the read fails or is aborted
             break;
         }
-        if (got > 0 && p.client.received != nullptr)
+        if (got == 0) {
+            // Some drivers end a read with nothing: no reason to ask again at once.
+            if (WaitForSingleObject(p.stop, char_time_ms(p)) == WAIT_OBJECT_0)
+                break;
+            continue;
+        }
+        if (p.client.received != nullptr)
             p.client.received(com, buf, static_cast<int>(got));
     }
     CloseHandle(ov.hEvent);

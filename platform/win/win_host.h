@@ -64,7 +64,8 @@ int win_line_offer(int com, std::uint8_t byte);
 const char* win_line_lost_reason(int com);
 
 // Stop the reader threads, let what is queued go out (briefly), give every
-// port back its own settings and close it.
+// port back its own settings and close it.  Waits for a reader that is in
+// `received`: call it holding nothing that `received` waits for.
 void win_line_close_all();
 
 // The name of this program as messages begin with it: the .exe's own name

@@ -28,8 +28,7 @@ class WineTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.wine.close()
-        left = wine.prefix_processes(cls.wine)
+        left = cls.wine.close()
         if left:
             raise AssertionError("Wine processes left running: %s" % left)
 
@@ -44,6 +43,15 @@ def set_speed_and_stop(fd, speed, stop2):
     attrs[4] = attrs[5] = speed
     attrs[2] = (attrs[2] | termios.CSTOPB) if stop2 else (attrs[2] & ~termios.CSTOPB)
     termios.tcsetattr(fd, termios.TCSANOW, attrs)
+
+
+def read_count(line, count, limit=10):
+    """What arrives on `line` until `count` bytes have come (or `limit`
+    seconds have passed)."""
+    end = time.monotonic() + limit
+    while len(line.received) < count and time.monotonic() < end:
+        line.read_for(0.05)
+    return line.read_for(0.1)  # and anything that should not be there
 
 
 def received(out):
@@ -120,7 +128,7 @@ class Line(WineTest):
                     env = {} if name is None else {"WP_COM1": name}
                     p = self.wine.start("line_probe.exe", ["talk", "4800", "8", "0", "1", "0"], env)
                     self.assertEqual(p.stdout.readline(), b"ready\r\n")
-                    self.assertEqual(line.read_for(1.0), bytes(range(256)))
+                    self.assertEqual(read_count(line, 256), bytes(range(256)))
                     p.communicate(timeout=wine.RUN_LIMIT)
                     self.assertEqual(p.returncode, 0)
                 finally:
@@ -151,7 +159,7 @@ class Line(WineTest):
                     p = self.wine.start("line_probe.exe", ["talk", str(baud), str(bits), str(parity), str(stop), "256"])
                     self.assertEqual(p.stdout.readline(), b"ready\r\n")
                     self.assertEqual(speed_and_stop(line._slave), (speed, stop2))
-                    self.assertEqual(line.read_for(1.0), bytes(range(256)))
+                    self.assertEqual(read_count(line, 256), bytes(range(256)))
                     line.send(bytes(range(255, -1, -1)))
                     out, err = p.communicate(timeout=wine.RUN_LIMIT)
                     self.assertEqual((p.returncode, err), (0, b""))

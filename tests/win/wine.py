@@ -148,14 +148,22 @@ class Prefix:
         return p.returncode, out, err
 
     def close(self):
-        """End every Wine process of the prefix and remove it."""
+        """End every Wine process of the prefix and remove it.  Returns the
+        processes that outlived `wineserver -k` (they are ended too)."""
+        left = []
         try:
-            subprocess.run([WINESERVER, "-k"], env=self.env, preexec_fn=self._drop, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30, check=False)
-            subprocess.run([WINESERVER, "-w"], env=self.env, preexec_fn=self._drop, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30, check=False)
+            for argv in ([WINESERVER, "-k"], [WINESERVER, "-w"]):
+                subprocess.run(argv, env=self.env, preexec_fn=self._drop, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30, check=False)
+            left = prefix_processes(self)
+            for pid in left:
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
         finally:
             shutil.rmtree(self.dir, ignore_errors=True)
+        return left
 
 
 def prefix_processes(prefix):
