@@ -41,7 +41,7 @@ def require(*programs):
         missing.append("wine64 (%s)" % WINE)
     for p in programs:
         if not os.path.exists(os.path.join(WIN_DIR, p)):
-            missing.append("%s (built only with g++-mingw-w64-x86-64)" % p)
+            missing.append("%s (made by the Windows build: g++-mingw-w64-x86-64, WP_BUILD_WINDOWS on)" % p)
     if missing:
         message = "not available: " + ", ".join(missing) + " (tools/install-deps.sh installs them)"
         if os.environ.get("CI"):
