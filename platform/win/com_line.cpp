@@ -18,7 +18,10 @@
 // The transmitter has room while the previous write has completed and the
 // driver's output queue (ClearCommError) is short, which keeps the UART's
 // THR in step with the real line; a USB adapter's driver takes bytes into a
-// queue of its own, a pty into its buffer.
+// queue of its own, a pty into its buffer.  A write that the line does not
+// take within a few character times (the far side stopped reading) ends
+// with a time-out and the same byte is written again, so the transmitter
+// reads as busy meanwhile and no byte is lost or sent out of turn.
 #include "win_host.h"
 #include "platform.h"
 
@@ -51,7 +54,8 @@ struct com_port {
     OVERLAPPED write;
     bool write_pending;
     std::uint8_t write_byte;
-    std::atomic<int> lost;  // 0 here, 1 being noted, 2 noted
+    CRITICAL_SECTION lost_lock;
+    std::atomic<bool> lost; // set once lost_text is written
     char lost_text[name_size + 160];
 };
 
@@ -181,12 +185,17 @@ DWORD char_time_ms(const com_port& p)
 }
 
 // Read time-outs: no total, only the gap after a first byte, of a few
-// character times (at least 5 ms, as the system's timer is coarse).
+// character times (at least 5 ms, as the system's timer is coarse).  A
+// write of one byte ends after a few character times even when the line
+// does not move, to be tried again: an overlapped write that Wine could not
+// finish at once (a pty whose reader stopped) is otherwise never finished.
 void set_timeouts(com_port& p)
 {
     COMMTIMEOUTS t{};
     DWORD gap = 3 * char_time_ms(p);
     t.ReadIntervalTimeout = gap < 5 ? 5 : gap;
+    DWORD write_limit = 10 * char_time_ms(p);
+    t.WriteTotalTimeoutConstant = write_limit < 50 ? 50 : write_limit;
     SetCommTimeouts(p.handle, &t);
 }
 
@@ -206,18 +215,21 @@ std::uint32_t nearest_speed(std::uint32_t baud)
     return best;
 }
 
+// The reader and a writer may find out at once: the first one says so.
 void mark_lost(int com, DWORD err)
 {
     com_port& p = ports[com];
-    int expected = 0;
-    if (!p.lost.compare_exchange_strong(expected, 1))
-        return;
-    char reason[160];
-    error_text(err, reason, sizeof reason);
-    std::snprintf(p.lost_text, sizeof p.lost_text, "COM%d (%s): the device has gone away (%s)", com + 1, p.name,
-                  reason);
-    p.lost.store(2);
-    if (p.client.gone != nullptr)
+    EnterCriticalSection(&p.lost_lock);
+    bool first = !p.lost.load();
+    if (first) {
+        char reason[160];
+        error_text(err, reason, sizeof reason);
+        std::snprintf(p.lost_text, sizeof p.lost_text, "COM%d (%s): the device has gone away (%s)", com + 1,
+                      p.name, reason);
+        p.lost.store(true);
+    }
+    LeaveCriticalSection(&p.lost_lock);
+    if (first && p.client.gone != nullptr)
         p.client.gone(com);
 }
 
@@ -245,6 +257,10 @@ DWORD WINAPI reader_main(void* arg)
             ok = GetOverlappedResult(p.handle, &ov, &got, FALSE);
             err = ok ? ERROR_SUCCESS : GetLastError();
         }
+        if (!ok && (err == ERROR_TIMEOUT || err == ERROR_SEM_TIMEOUT)) {
+            ok = TRUE; // Wine ends a pending read so when a write times out: nothing was read
+            got = 0;
+        }
         if (!ok) {
             if (WaitForSingleObject(p.stop, 0) != WAIT_OBJECT_0)
                 mark_lost(com, err); // unplugged: the read fails or is aborted
@@ -263,7 +279,39 @@ DWORD WINAPI reader_main(void* arg)
     return 0;
 }
 
+bool write_timed_out(BOOL ok, DWORD done, DWORD err)
+{
+    return (ok && done == 0) || (!ok && (err == ERROR_TIMEOUT || err == ERROR_SEM_TIMEOUT));
+}
+
+// Start writing the held byte: true when it has gone or is on its way,
+// false when the port has gone away.
+bool start_write(int com)
+{
+    com_port& p = ports[com];
+    ResetEvent(p.write.hEvent);
+    DWORD done = 0;
+    BOOL ok = WriteFile(p.handle, &p.write_byte, 1, &done, &p.write);
+    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+    if (!ok && err == ERROR_IO_PENDING) {
+        p.write_pending = true; // it goes out when the driver gets to it
+        return true;
+    }
+    if (write_timed_out(ok, done, err)) {
+        p.write_pending = true; // tried again at the next offer
+        SetEvent(p.write.hEvent);
+        return true;
+    }
+    if (!ok) {
+        mark_lost(com, err);
+        return false;
+    }
+    return true;
+}
+
 // Wait up to `ms` for the outstanding write; false while it is still going.
+// A write the line did not take within its time-out (the far side does not
+// read) is started again, so the byte is neither lost nor sent out of turn.
 bool finish_write(int com, DWORD ms)
 {
     com_port& p = ports[com];
@@ -273,10 +321,15 @@ bool finish_write(int com, DWORD ms)
         return false;
     p.write_pending = false;
     DWORD done = 0;
-    if (!GetOverlappedResult(p.handle, &p.write, &done, FALSE))
-        mark_lost(com, GetLastError());
-    else if (done != 1)
-        mark_lost(com, ERROR_WRITE_FAULT);
+    BOOL ok = GetOverlappedResult(p.handle, &p.write, &done, FALSE);
+    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+    if (ok && done == 1)
+        return true;
+    if (write_timed_out(ok, done, err) || (!ok && err == ERROR_IO_INCOMPLETE)) {
+        start_write(com);
+        return false;
+    }
+    mark_lost(com, ok ? ERROR_WRITE_FAULT : err);
     return true;
 }
 
@@ -369,6 +422,7 @@ bool win_line_open(int com, const win_line_client& client)
     dcb.fAbortOnError = FALSE;
     SetCommState(h, &dcb);
 
+    InitializeCriticalSection(&p.lost_lock);
     p.handle = h;
     p.char_us = char_time_us(4800, {8, 0, 1});
     set_timeouts(p);
@@ -401,7 +455,7 @@ bool win_line_is_open(int com)
 void win_line_set_format(int com, std::uint32_t baud, win_line_format format)
 {
     com_port& p = ports[com];
-    if (!p.usable || p.lost.load() != 0)
+    if (!p.usable || p.lost.load())
         return;
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -424,7 +478,7 @@ void win_line_set_format(int com, std::uint32_t baud, win_line_format format)
 void win_line_set_modem(int com, bool dtr, bool rts)
 {
     com_port& p = ports[com];
-    if (!p.usable || p.lost.load() != 0)
+    if (!p.usable || p.lost.load())
         return;
     // A pty under Wine has no modem lines: ERROR_NOT_SUPPORTED, nothing to do.
     EscapeCommFunction(p.handle, dtr ? SETDTR : CLRDTR);
@@ -434,12 +488,12 @@ void win_line_set_modem(int com, bool dtr, bool rts)
 int win_line_offer(int com, std::uint8_t byte)
 {
     com_port& p = ports[com];
-    if (!p.usable || p.lost.load() != 0)
+    if (!p.usable || p.lost.load())
         return -1;
     DWORD wait_ms = char_time_ms(p);
     if (!finish_write(com, wait_ms))
-        return 0; // the last byte is still on its way
-    if (p.lost.load() != 0)
+        return p.lost.load() ? -1 : 0; // the last byte is still on its way
+    if (p.lost.load())
         return -1;
     if (output_queue(p) >= tx_queue_threshold) {
         Sleep(wait_ms);
@@ -447,22 +501,12 @@ int win_line_offer(int com, std::uint8_t byte)
             return 0;
     }
     p.write_byte = byte;
-    ResetEvent(p.write.hEvent);
-    DWORD done = 0;
-    if (WriteFile(p.handle, &p.write_byte, 1, &done, &p.write))
-        return 1;
-    DWORD err = GetLastError();
-    if (err == ERROR_IO_PENDING) {
-        p.write_pending = true; // taken: it goes out when the driver gets to it
-        return 1;
-    }
-    mark_lost(com, err);
-    return -1;
+    return start_write(com) ? 1 : -1;
 }
 
 const char* win_line_lost_reason(int com)
 {
-    return ports[com].lost.load() == 2 ? ports[com].lost_text : nullptr;
+    return ports[com].lost.load() ? ports[com].lost_text : nullptr;
 }
 
 void win_line_close_all()
@@ -475,20 +519,25 @@ void win_line_close_all()
         SetEvent(p.stop);
         WaitForSingleObject(p.reader, 1000);
         CloseHandle(p.reader);
-        if (p.lost.load() == 0) {
+        if (!p.lost.load()) {
             // Let what is queued go out at the line's own speed before the
             // settings change back, but never wait long for a stuck line.
-            DWORD budget_ms = (output_queue(p) + 4) * char_time_ms(p) + 200;
-            finish_write(com, budget_ms);
             DWORD start = GetTickCount();
-            while (output_queue(p) > 0 && GetTickCount() - start < budget_ms)
-                Sleep(char_time_ms(p));
-            if (p.saved_ok) {
-                SetCommState(p.handle, &p.saved);
-                SetCommTimeouts(p.handle, &p.saved_timeouts);
+            DWORD budget_ms = (output_queue(p) + 4) * char_time_ms(p) + 200;
+            while (!finish_write(com, char_time_ms(p)) && !p.lost.load() && GetTickCount() - start < budget_ms) {
             }
-        } else if (p.write_pending) {
+            while (!p.lost.load() && output_queue(p) > 0 && GetTickCount() - start < budget_ms)
+                Sleep(char_time_ms(p));
+        }
+        if (p.write_pending) {
             CancelIo(p.handle);
+            DWORD done = 0;
+            GetOverlappedResult(p.handle, &p.write, &done, TRUE);
+            p.write_pending = false;
+        }
+        if (!p.lost.load() && p.saved_ok) {
+            SetCommState(p.handle, &p.saved);
+            SetCommTimeouts(p.handle, &p.saved_timeouts);
         }
         CloseHandle(p.handle);
         p.handle = INVALID_HANDLE_VALUE;

@@ -5,6 +5,7 @@
 //                            open COM1, set the format, raise DTR and RTS,
 //                            say "ready", send the bytes 0..255, then wait
 //                            (10 s at most) for COUNT bytes and show them
+//   line_probe flood COUNT   open COM1 and send COUNT bytes as fast as it takes them
 //   line_probe gone          open COM1 and keep sending until the port goes
 //
 // Results go to standard output as lines the test reads; the line's own
@@ -94,6 +95,35 @@ int talk(char** argv)
     pc_exit(0);
 }
 
+// Send `count` bytes (i * 7 + i / 256, as a byte) as fast as the line takes
+// them; say how often the transmitter had no room.
+int flood(int count)
+{
+    if (!win_line_open(0, client))
+        pc_exit(1);
+    pc_printf("ready\n");
+    pc_fflush(pc_stdout());
+    int refusals = 0;
+    DWORD slowest = 0; // the longest one offer took, in ms
+    for (int i = 0; i < count; ++i) {
+        for (;;) {
+            DWORD start = GetTickCount();
+            int r = win_line_offer(0, static_cast<std::uint8_t>(i * 7 + i / 256));
+            DWORD took = GetTickCount() - start;
+            slowest = took > slowest ? took : slowest;
+            if (r == 1)
+                break;
+            if (r < 0) {
+                pc_printf("gone: %s\n", win_line_lost_reason(0));
+                pc_exit(2);
+            }
+            ++refusals;
+        }
+    }
+    pc_printf("sent %d, refused %d, slowest offer %lu ms\n", count, refusals, static_cast<unsigned long>(slowest));
+    pc_exit(0);
+}
+
 int gone()
 {
     if (!win_line_open(0, client))
@@ -137,8 +167,10 @@ int main(int argc, char** argv)
     }
     if (argc >= 7 && lstrcmpA(argv[1], "talk") == 0)
         return talk(argv);
+    if (argc >= 3 && lstrcmpA(argv[1], "flood") == 0)
+        return flood(static_cast<int>(pc_atol(argv[2])));
     if (argc >= 2 && lstrcmpA(argv[1], "gone") == 0)
         return gone();
-    pc_eprintf("usage: line_probe open [com] | talk BAUD BITS PARITY STOP COUNT | gone\n");
+    pc_eprintf("usage: line_probe open [com] | talk BAUD BITS PARITY STOP COUNT | flood COUNT | gone\n");
     return 64;
 }

@@ -184,6 +184,29 @@ class Line(WineTest):
         finally:
             line.close()
 
+    def test_a_line_that_stops_reading_holds_the_bytes_back(self):
+        # Twice what the pty holds (about 20 KB, which the probe fills in
+        # about 3 s): the transmitter has no room while the far side does
+        # not read, and every byte goes, once and in order, when it reads.
+        count = 40000
+        data = bytes((i * 7 + i // 256) & 0xFF for i in range(count))
+        line = self.wine.line("COM1")
+        try:
+            p = self.wine.start("line_probe.exe", ["flood", str(count)])
+            self.assertEqual(p.stdout.readline(), b"ready\r\n")
+            time.sleep(4)
+            self.assertIsNone(p.poll())
+            self.assertEqual(read_count(line, count, limit=30), data)
+            out, err = p.communicate(timeout=wine.RUN_LIMIT)
+            self.assertEqual((p.returncode, err), (0, b""))
+            refused = re.match(rb"sent 40000, refused (\d+), slowest offer (\d+) ms\r\n$", out)
+            self.assertTrue(refused and int(refused.group(1)) > 0, out)
+            # An offer waits about a character time at most: never for as
+            # long as the far side does not read.
+            self.assertLess(int(refused.group(2)), 1000, out)
+        finally:
+            line.close()
+
     def test_device_gone_is_reported_as_on_linux(self):
         line = self.wine.line("COM1")
         try:
