@@ -1,5 +1,5 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 (g++-mingw-w64-x86-64):
-#   cmake -S platform/win -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+#   cmake -S platform/win -B build-win -DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/mingw-w64.cmake
 # The programs are linked statically (libgcc, libstdc++, winpthread), so an
 # .exe needs no DLL beyond Windows' own and runs as it is, under Wine too.
 set(CMAKE_SYSTEM_NAME Windows)
