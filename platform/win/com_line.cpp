@@ -37,7 +37,8 @@ namespace {
 // Characters the driver may hold queued while THR still reads as empty.
 constexpr DWORD tx_queue_threshold = 16;
 constexpr int rx_chunk = 64;
-constexpr int name_size = 64;
+constexpr int name_size = MAX_PATH; // a device interface path can be long
+constexpr int shown_name_max = 60; // of a name too long to open
 
 struct com_port {
     bool tried;
@@ -372,9 +373,21 @@ bool win_line_open(int com, const win_line_client& client)
     p.tried = true;
     p.handle = INVALID_HANDLE_VALUE;
     const char* name = std::getenv(env_name[com]);
-    if (name == nullptr || name[0] == '\0')
+    if (name != nullptr && name[0] == '\0') {
+        // Set but empty is a mistake, not a wish for the default port.
+        pc_eprintf("%s: COM%d: %s is empty; set it to the serial port to use, or unset it for %s\n",
+                   win_program_name(), com + 1, env_name[com], default_name[com]);
+        return false;
+    }
+    if (name == nullptr)
         name = default_name[com];
     std::snprintf(p.name, sizeof p.name, "%s", name);
+    if (std::strlen(name) >= sizeof p.name) {
+        // Cut short, the name could be another port's: shown by its beginning.
+        std::snprintf(p.name + shown_name_max, sizeof p.name - shown_name_max, "...");
+        report(com, "the name is too long", "");
+        return false;
+    }
 
     // "COM10" and above are reached only as "\\.\COM10"; the device
     // namespace works for every port, so every name goes through it.
@@ -502,6 +515,19 @@ int win_line_offer(int com, std::uint8_t byte)
     }
     p.write_byte = byte;
     return start_write(com) ? 1 : -1;
+}
+
+const char* pc_port_description(int index)
+{
+    static char text[2][name_size + 80];
+    int com = index == 1 ? 1 : 0;
+    const char* name = std::getenv(env_name[com]);
+    if (name != nullptr && name[0] != '\0')
+        std::snprintf(text[com], sizeof text[com], "the port in %s, now %.*s (default %s)", env_name[com],
+                      name_size, name, default_name[com]);
+    else
+        std::snprintf(text[com], sizeof text[com], "the port in %s (default %s)", env_name[com], default_name[com]);
+    return text[com];
 }
 
 const char* win_line_lost_reason(int com)

@@ -81,6 +81,11 @@ class Line(WineTest):
                  b"line_probe: COM1 (NUL): not a serial device\r\n"),
                 ("a file", {"WP_COM1": "C:\\windows\\win.ini"}, ["open"],
                  b"line_probe: COM1 (C:\\windows\\win.ini): not a serial device\r\n"),
+                ("set but empty", {"WP_COM1": ""}, ["open"],
+                 b"line_probe: COM1: WP_COM1 is empty; set it to the serial port to use, or unset it for COM1\r\n"),
+                # Cut short it would be COM1111: shown by its beginning only.
+                ("a name too long to open", {"WP_COM1": "COM" + "1" * 300}, ["open"],
+                 b"line_probe: COM1 (COM" + b"1" * 57 + b"...): the name is too long\r\n"),
             ]
             for what, env, args, message in cases:
                 with self.subTest(what):
