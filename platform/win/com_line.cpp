@@ -1,0 +1,573 @@
+// com_line.cpp - the Windows COM port at the far side of each UART.
+//
+// COM1 and COM2 are Windows' own COM1 and COM2 unless WP_COM1 / WP_COM2
+// name another port.  A port is opened with no sharing, so no other program
+// can use it meanwhile, set raw (binary, no flow control, no error
+// characters, no abort on error) and given back with the settings it had.
+//
+// Reception: a reader thread per port keeps one overlapped ReadFile
+// outstanding.  The read timeouts make it wait as long as need be for a
+// first byte and end once the line has been quiet for a few character times
+// after it, so a burst arrives in one piece and a lone byte at once.  (Wine
+// completes no overlapped read of a pty on the "return at once" or total
+// time-out settings, and reports no events through WaitCommEvent there; the
+// interval time-out works on both.)  What arrives goes to the client's
+// `received`; a read that fails means the port has gone away.
+//
+// Transmission: one byte per overlapped WriteFile, at most one outstanding.
+// The transmitter has room while the previous write has completed and the
+// driver's output queue (ClearCommError) is short, which keeps the UART's
+// THR in step with the real line; a USB adapter's driver takes bytes into a
+// queue of its own, a pty into its buffer.  A write that the line does not
+// take within a few character times (the far side stopped reading) ends
+// with a time-out and the same byte is written again, so the transmitter
+// reads as busy meanwhile and no byte is lost or sent out of turn.
+#include "win_host.h"
+#include "platform.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Characters the driver may hold queued while THR still reads as empty.
+constexpr DWORD tx_queue_threshold = 16;
+constexpr int rx_chunk = 64;
+constexpr int name_size = MAX_PATH; // a device interface path can be long
+constexpr int shown_name_max = 60; // of a name too long to open
+
+struct com_port {
+    bool tried;
+    bool usable;
+    HANDLE handle;
+    char name[name_size];   // as the user gave it: "COM7", "\\.\COM12"
+    DCB saved;
+    COMMTIMEOUTS saved_timeouts;
+    bool saved_ok;
+    DWORD char_us;          // time on the wire of one character
+    win_line_client client;
+    HANDLE reader;          // the reader thread
+    HANDLE stop;            // set: the reader ends
+    OVERLAPPED write;
+    bool write_pending;
+    std::uint8_t write_byte;
+    CRITICAL_SECTION lost_lock;
+    std::atomic<bool> lost; // set once lost_text is written
+    char lost_text[name_size + 160];
+};
+
+com_port ports[2];
+
+const char* const env_name[2] = {"WP_COM1", "WP_COM2"};
+const char* const default_name[2] = {"COM1", "COM2"};
+
+// The system's text for an error, without its closing full stop and line end.
+void error_text(DWORD err, char* out, int size)
+{
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err,
+                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), out, static_cast<DWORD>(size), nullptr);
+    while (n > 0 && (out[n - 1] == '\r' || out[n - 1] == '\n' || out[n - 1] == '.' || out[n - 1] == ' '))
+        --n;
+    if (n == 0)
+        std::snprintf(out, static_cast<size_t>(size), "error %lu", static_cast<unsigned long>(err));
+    else
+        out[n] = '\0';
+}
+
+// One line on standard error: which port, which device, what is wrong.
+void report(int com, const char* cause, const char* hint)
+{
+    pc_eprintf("%s: COM%d (%s): %s%s%s\n", win_program_name(), com + 1, ports[com].name, cause,
+               hint[0] ? "; " : "", hint);
+}
+
+// The number in "COM12", or 0.
+int port_number(const char* name)
+{
+    if ((name[0] | 0x20) != 'c' || (name[1] | 0x20) != 'o' || (name[2] | 0x20) != 'm')
+        return 0;
+    int n = 0;
+    for (const char* p = name + 3; *p; ++p) {
+        if (*p < '0' || *p > '9' || n > 9999)
+            return 0;
+        n = n * 10 + (*p - '0');
+    }
+    return n;
+}
+
+// ", COM3, COM4" style list of the serial ports Windows knows, in number
+// order, from HARDWARE\DEVICEMAP\SERIALCOMM; empty when there are none.
+void list_ports(char* out, int size)
+{
+    out[0] = '\0';
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return;
+    constexpr int most = 32;
+    char names[most][16];
+    int count = 0;
+    for (DWORD i = 0; count < most; ++i) {
+        char value_name[256];
+        DWORD value_name_size = sizeof value_name;
+        DWORD type = 0;
+        char data[16];
+        DWORD data_size = sizeof data - 1;
+        LONG r = RegEnumValueA(key, i, value_name, &value_name_size, nullptr, &type,
+                               reinterpret_cast<BYTE*>(data), &data_size);
+        if (r == ERROR_NO_MORE_ITEMS)
+            break;
+        if (r != ERROR_SUCCESS || type != REG_SZ)
+            continue;
+        data[data_size] = '\0';
+        if (port_number(data) == 0)
+            continue;
+        std::snprintf(names[count], sizeof names[count], "%s", data);
+        ++count;
+    }
+    RegCloseKey(key);
+    // A few names: sorting them in place is all it takes.
+    for (int i = 1; i < count; ++i)
+        for (int j = i; j > 0 && port_number(names[j]) < port_number(names[j - 1]); --j) {
+            char t[16];
+            std::memcpy(t, names[j], sizeof t);
+            std::memcpy(names[j], names[j - 1], sizeof t);
+            std::memcpy(names[j - 1], t, sizeof t);
+        }
+    int used = 0;
+    for (int i = 0; i < count && used < size; ++i)
+        used += std::snprintf(out + used, static_cast<size_t>(size - used), "%s%s", i ? ", " : "", names[i]);
+}
+
+void report_open_error(int com, DWORD err)
+{
+    char hint[256];
+    switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_DEV_NOT_EXIST: {
+        char known[160];
+        list_ports(known, sizeof known);
+        std::snprintf(hint, sizeof hint, "set %s to the serial port to use (%s%s)", env_name[com],
+                      known[0] ? "this computer has " : "this computer has no serial ports", known);
+        report(com, "not found", hint);
+        return;
+    }
+    case ERROR_ACCESS_DENIED:      // what Windows says for a port another program holds
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:     // Wine, for a tty another program holds exclusively
+    case ERROR_BUSY:
+        report(com, "in use by another program", "");
+        return;
+    default:
+        error_text(err, hint, sizeof hint);
+        report(com, "cannot be opened", hint);
+        return;
+    }
+}
+
+DWORD char_time_us(std::uint32_t baud, win_line_format f)
+{
+    if (baud == 0)
+        baud = 1;
+    DWORD bits = 1 + f.data_bits + (f.parity != 0 ? 1 : 0) + f.stop_bits;
+    return static_cast<DWORD>(bits * 1000000UL / baud);
+}
+
+DWORD char_time_ms(const com_port& p)
+{
+    return (p.char_us + 999) / 1000;
+}
+
+// Read time-outs: no total, only the gap after a first byte, of a few
+// character times (at least 5 ms, as the system's timer is coarse).  A
+// write of one byte ends after a few character times even when the line
+// does not move, to be tried again: an overlapped write that Wine could not
+// finish at once (a pty whose reader stopped) is otherwise never finished.
+void set_timeouts(com_port& p)
+{
+    COMMTIMEOUTS t{};
+    DWORD gap = 3 * char_time_ms(p);
+    t.ReadIntervalTimeout = gap < 5 ? 5 : gap;
+    DWORD write_limit = 10 * char_time_ms(p);
+    t.WriteTotalTimeoutConstant = write_limit < 50 ? 50 : write_limit;
+    SetCommTimeouts(p.handle, &t);
+}
+
+std::uint32_t nearest_speed(std::uint32_t baud)
+{
+    static constexpr std::uint32_t speeds[] = {50,   75,   110,  134,   150,   200,   300,   600,   1200,
+                                               1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    // 115200 / divisor rarely lands on a standard speed exactly (divisor 7
+    // gives 16457).
+    std::uint32_t best = speeds[0];
+    for (std::uint32_t s : speeds) {
+        long d = static_cast<long>(s) - static_cast<long>(baud);
+        long bd = static_cast<long>(best) - static_cast<long>(baud);
+        if ((d < 0 ? -d : d) < (bd < 0 ? -bd : bd))
+            best = s;
+    }
+    return best;
+}
+
+// The reader and a writer may find out at once: the first one says so.
+void mark_lost(int com, DWORD err)
+{
+    com_port& p = ports[com];
+    EnterCriticalSection(&p.lost_lock);
+    bool first = !p.lost.load();
+    if (first) {
+        char reason[160];
+        error_text(err, reason, sizeof reason);
+        std::snprintf(p.lost_text, sizeof p.lost_text, "COM%d (%s): the device has gone away (%s)", com + 1,
+                      p.name, reason);
+        p.lost.store(true);
+    }
+    LeaveCriticalSection(&p.lost_lock);
+    if (first && p.client.gone != nullptr)
+        p.client.gone(com);
+}
+
+DWORD WINAPI reader_main(void* arg)
+{
+    int com = static_cast<int>(reinterpret_cast<INT_PTR>(arg));
+    com_port& p = ports[com];
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (ov.hEvent == nullptr)
+        return 1;
+    std::uint8_t buf[rx_chunk];
+    for (;;) {
+        ResetEvent(ov.hEvent);
+        DWORD got = 0;
+        BOOL ok = ReadFile(p.handle, buf, sizeof buf, &got, &ov);
+        DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+        if (!ok && err == ERROR_IO_PENDING) {
+            HANDLE wait[2] = {ov.hEvent, p.stop};
+            if (WaitForMultipleObjects(2, wait, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                CancelIo(p.handle);
+                GetOverlappedResult(p.handle, &ov, &got, TRUE);
+                break; // closing
+            }
+            ok = GetOverlappedResult(p.handle, &ov, &got, FALSE);
+            err = ok ? ERROR_SUCCESS : GetLastError();
+        }
+        if (!ok && (err == ERROR_TIMEOUT || err == ERROR_SEM_TIMEOUT)) {
+            ok = TRUE; // Wine ends a pending read so when a write times out: nothing was read
+            got = 0;
+        }
+        if (!ok) {
+            if (WaitForSingleObject(p.stop, 0) != WAIT_OBJECT_0)
+                mark_lost(com, err); // unplugged: the read fails or is aborted
+            break;
+        }
+        if (got == 0) {
+            // Some drivers end a read with nothing: no reason to ask again at once.
+            if (WaitForSingleObject(p.stop, char_time_ms(p)) == WAIT_OBJECT_0)
+                break;
+            continue;
+        }
+        if (p.client.received != nullptr)
+            p.client.received(com, buf, static_cast<int>(got));
+    }
+    CloseHandle(ov.hEvent);
+    return 0;
+}
+
+bool write_timed_out(BOOL ok, DWORD done, DWORD err)
+{
+    return (ok && done == 0) || (!ok && (err == ERROR_TIMEOUT || err == ERROR_SEM_TIMEOUT));
+}
+
+// Start writing the held byte: true when it has gone or is on its way,
+// false when the port has gone away.
+bool start_write(int com)
+{
+    com_port& p = ports[com];
+    ResetEvent(p.write.hEvent);
+    DWORD done = 0;
+    BOOL ok = WriteFile(p.handle, &p.write_byte, 1, &done, &p.write);
+    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+    if (!ok && err == ERROR_IO_PENDING) {
+        p.write_pending = true; // it goes out when the driver gets to it
+        return true;
+    }
+    if (write_timed_out(ok, done, err)) {
+        p.write_pending = true; // tried again at the next offer
+        SetEvent(p.write.hEvent);
+        return true;
+    }
+    if (!ok) {
+        mark_lost(com, err);
+        return false;
+    }
+    return true;
+}
+
+// Wait up to `ms` for the outstanding write; false while it is still going.
+// A write the line did not take within its time-out (the far side does not
+// read) is started again, so the byte is neither lost nor sent out of turn.
+bool finish_write(int com, DWORD ms)
+{
+    com_port& p = ports[com];
+    if (!p.write_pending)
+        return true;
+    if (WaitForSingleObject(p.write.hEvent, ms) != WAIT_OBJECT_0)
+        return false;
+    p.write_pending = false;
+    DWORD done = 0;
+    BOOL ok = GetOverlappedResult(p.handle, &p.write, &done, FALSE);
+    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+    if (ok && done == 1)
+        return true;
+    if (write_timed_out(ok, done, err) || (!ok && err == ERROR_IO_INCOMPLETE)) {
+        start_write(com);
+        return false;
+    }
+    mark_lost(com, ok ? ERROR_WRITE_FAULT : err);
+    return true;
+}
+
+DWORD output_queue(const com_port& p)
+{
+    DWORD errors = 0;
+    COMSTAT st{};
+    if (!ClearCommError(p.handle, &errors, &st))
+        return 0;
+    return st.cbOutQue;
+}
+
+} // namespace
+
+const char* win_program_name()
+{
+    static char name[MAX_PATH];
+    if (name[0] == '\0') {
+        char path[MAX_PATH];
+        DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+        if (n == 0 || n >= sizeof path)
+            std::snprintf(path, sizeof path, "program");
+        const char* base = path;
+        for (const char* q = path; *q; ++q)
+            if (*q == '\\' || *q == '/' || *q == ':')
+                base = q + 1;
+        std::snprintf(name, sizeof name, "%s", base);
+        char* dot = std::strrchr(name, '.');
+        if (dot != nullptr && dot != name)
+            *dot = '\0';
+    }
+    return name;
+}
+
+bool win_line_open(int com, const win_line_client& client)
+{
+    com_port& p = ports[com];
+    if (p.tried)
+        return p.usable;
+    p.tried = true;
+    p.handle = INVALID_HANDLE_VALUE;
+    const char* name = std::getenv(env_name[com]);
+    if (name != nullptr && name[0] == '\0') {
+        // Set but empty is a mistake, not a wish for the default port.
+        pc_eprintf("%s: COM%d: %s is empty; set it to the serial port to use, or unset it for %s\n",
+                   win_program_name(), com + 1, env_name[com], default_name[com]);
+        return false;
+    }
+    if (name == nullptr)
+        name = default_name[com];
+    std::snprintf(p.name, sizeof p.name, "%s", name);
+    if (std::strlen(name) >= sizeof p.name) {
+        // Cut short, the name could be another port's: shown by its beginning.
+        std::snprintf(p.name + shown_name_max, sizeof p.name - shown_name_max, "...");
+        report(com, "the name is too long", "");
+        return false;
+    }
+
+    // "COM10" and above are reached only as "\\.\COM10"; the device
+    // namespace works for every port, so every name goes through it.
+    char path[name_size + 8];
+    if (name[0] == '\\' && name[1] == '\\')
+        std::snprintf(path, sizeof path, "%s", name);
+    else
+        std::snprintf(path, sizeof path, "\\\\.\\%s", name);
+
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        report_open_error(com, GetLastError());
+        return false;
+    }
+    // A file, a pipe or a console device is not a port: left as it is.
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (GetFileType(h) != FILE_TYPE_CHAR || !GetCommState(h, &dcb)) {
+        report(com, "not a serial device", "");
+        CloseHandle(h);
+        return false;
+    }
+    p.saved = dcb;
+    p.saved_ok = true;
+    if (!GetCommTimeouts(h, &p.saved_timeouts))
+        p.saved_timeouts = COMMTIMEOUTS{};
+
+    dcb.BaudRate = 4800;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE; // the UART's MCR raises them
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
+    SetCommState(h, &dcb);
+
+    InitializeCriticalSection(&p.lost_lock);
+    p.handle = h;
+    p.char_us = char_time_us(4800, {8, 0, 1});
+    set_timeouts(p);
+    p.client = client;
+    p.write = OVERLAPPED{};
+    p.write.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    p.stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    p.reader = p.write.hEvent != nullptr && p.stop != nullptr
+                   ? CreateThread(nullptr, 0, reader_main, reinterpret_cast<void*>(static_cast<INT_PTR>(com)), 0,
+                                  nullptr)
+                   : nullptr;
+    if (p.reader == nullptr) {
+        char reason[160];
+        error_text(GetLastError(), reason, sizeof reason);
+        report(com, "cannot be opened", reason);
+        SetCommState(h, &p.saved);
+        CloseHandle(h);
+        p.handle = INVALID_HANDLE_VALUE;
+        return false;
+    }
+    p.usable = true;
+    return true;
+}
+
+bool win_line_is_open(int com)
+{
+    return ports[com].usable;
+}
+
+void win_line_set_format(int com, std::uint32_t baud, win_line_format format)
+{
+    com_port& p = ports[com];
+    if (!p.usable || p.lost.load())
+        return;
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(p.handle, &dcb))
+        return;
+    static constexpr BYTE parity_codes[5] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY};
+    dcb.BaudRate = nearest_speed(baud);
+    dcb.ByteSize = static_cast<BYTE>(format.data_bits);
+    dcb.Parity = parity_codes[format.parity >= 0 && format.parity <= 4 ? format.parity : 0];
+    dcb.fParity = format.parity != 0;
+    if (format.stop_bits == 2)
+        dcb.StopBits = format.data_bits == 5 ? ONE5STOPBITS : TWOSTOPBITS;
+    else
+        dcb.StopBits = ONESTOPBIT;
+    SetCommState(p.handle, &dcb);
+    p.char_us = char_time_us(baud, format);
+    set_timeouts(p);
+}
+
+void win_line_set_modem(int com, bool dtr, bool rts)
+{
+    com_port& p = ports[com];
+    if (!p.usable || p.lost.load())
+        return;
+    // A pty under Wine has no modem lines: ERROR_NOT_SUPPORTED, nothing to do.
+    EscapeCommFunction(p.handle, dtr ? SETDTR : CLRDTR);
+    EscapeCommFunction(p.handle, rts ? SETRTS : CLRRTS);
+}
+
+int win_line_offer(int com, std::uint8_t byte)
+{
+    com_port& p = ports[com];
+    if (!p.usable || p.lost.load())
+        return -1;
+    DWORD wait_ms = char_time_ms(p);
+    if (!finish_write(com, wait_ms))
+        return p.lost.load() ? -1 : 0; // the last byte is still on its way
+    if (p.lost.load())
+        return -1;
+    if (output_queue(p) >= tx_queue_threshold) {
+        Sleep(wait_ms);
+        if (output_queue(p) >= tx_queue_threshold)
+            return 0;
+    }
+    p.write_byte = byte;
+    return start_write(com) ? 1 : -1;
+}
+
+const char* pc_port_description(int index)
+{
+    static char text[2][name_size + 80];
+    int com = index == 1 ? 1 : 0;
+    const char* name = std::getenv(env_name[com]);
+    if (name != nullptr && name[0] != '\0')
+        std::snprintf(text[com], sizeof text[com], "the port in %s, now %.*s (default %s)", env_name[com],
+                      name_size, name, default_name[com]);
+    else
+        std::snprintf(text[com], sizeof text[com], "the port in %s (default %s)", env_name[com], default_name[com]);
+    return text[com];
+}
+
+const char* win_line_lost_reason(int com)
+{
+    return ports[com].lost.load() ? ports[com].lost_text : nullptr;
+}
+
+void win_line_close_all()
+{
+    for (int com = 0; com < 2; ++com) {
+        com_port& p = ports[com];
+        if (!p.usable)
+            continue;
+        p.usable = false; // from here on the UART is not fitted: nothing reaches the port
+        SetEvent(p.stop);
+        WaitForSingleObject(p.reader, 1000);
+        CloseHandle(p.reader);
+        if (!p.lost.load()) {
+            // Let what is queued go out at the line's own speed before the
+            // settings change back, but never wait long for a stuck line.
+            DWORD start = GetTickCount();
+            DWORD budget_ms = (output_queue(p) + 4) * char_time_ms(p) + 200;
+            while (!finish_write(com, char_time_ms(p)) && !p.lost.load() && GetTickCount() - start < budget_ms) {
+            }
+            while (!p.lost.load() && output_queue(p) > 0 && GetTickCount() - start < budget_ms)
+                Sleep(char_time_ms(p));
+        }
+        if (p.write_pending) {
+            CancelIo(p.handle);
+            DWORD done = 0;
+            GetOverlappedResult(p.handle, &p.write, &done, TRUE);
+            p.write_pending = false;
+        }
+        if (!p.lost.load() && p.saved_ok) {
+            SetCommState(p.handle, &p.saved);
+            SetCommTimeouts(p.handle, &p.saved_timeouts);
+        }
+        CloseHandle(p.handle);
+        p.handle = INVALID_HANDLE_VALUE;
+        CloseHandle(p.write.hEvent);
+        CloseHandle(p.stop);
+    }
+}

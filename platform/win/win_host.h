@@ -1,0 +1,111 @@
+// win_host.h - the Windows host beneath the PC model: the serial line, the
+// console and program end.
+//
+// Each of the PC's UARTs meets a Windows COM port through the narrow line
+// interface below: the frame format and speed, the modem lines, one byte
+// offered at a time, and received bytes pushed up from the port's own reader
+// thread.  The console gives key codes as the PC's keyboard does (0 then the
+// extended code for keys without a character), shows bytes as the PC's
+// screen does (code page 437 glyphs), and turns Ctrl-C, Ctrl-Break and the
+// closing of its window into a noted break that the program takes its
+// orderly way out of.
+//
+// Windows has no SIGIO: bytes arrive on a thread of the line's own, and
+// whoever is handed them (the UART model) must take them as the PC takes an
+// interrupt.  Waits sleep on handles (win_wait), never spin.
+#pragma once
+
+#include <cstdint>
+
+// ---- the COM line (com_line.cpp), com = 0 for COM1, 1 for COM2 ----
+
+// Frame format as the UART's LCR gives it.
+struct win_line_format {
+    int data_bits; // 5..8
+    int parity;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    int stop_bits; // 1 or 2 (with 5 data bits, 2 is the 8250's 1.5)
+};
+
+// What the line tells the one who opened it.  A client that idles in
+// win_wait gives it an event that `received` sets, to wake for the bytes.  `received` is called on the
+// line's reader thread, never on the thread that calls the functions below;
+// `gone` on whichever thread found out (the reader, or a caller of
+// win_line_offer whose write failed).
+struct win_line_client {
+    // `count` (>= 1) bytes have arrived, in order.
+    void (*received)(int com, const std::uint8_t* bytes, int count);
+    // The port has gone away (win_line_lost_reason says why); nothing more
+    // will arrive.  Called once.
+    void (*gone)(int com);
+};
+
+// Open port `com`: Windows' own COM1 / COM2, or the port named by WP_COM1 /
+// WP_COM2 ("COM7", "\\.\COM12"; "COM12" is taken as "\\.\COM12").  The port
+// is held exclusively, set to 4800 baud 8N1 with no flow control and DTR and
+// RTS low, and its settings are kept to be given back at close.  True when
+// usable; otherwise one line on standard error says why, once (not found,
+// with the ports this machine has; in use by another program; not a serial
+// device).  A second call gives the first one's answer.
+bool win_line_open(int com, const win_line_client& client);
+bool win_line_is_open(int com);
+
+// The speed (the nearest standard one) and the frame format.
+void win_line_set_format(int com, std::uint32_t baud, win_line_format format);
+
+// DTR and RTS.  Silently nothing where the port has no modem lines.
+void win_line_set_modem(int com, bool dtr, bool rts);
+
+// Offer one byte to send: 1 taken, 0 the transmitter has no room now (after
+// waiting at most about one character time), -1 the port has gone away.
+int win_line_offer(int com, std::uint8_t byte);
+
+// "COM1 (COM7): the device has gone away (reason)" once the port has gone
+// away (a USB adapter unplugged, a read or write failed), else nullptr.
+const char* win_line_lost_reason(int com);
+
+// Stop the reader threads, let what is queued go out (briefly), give every
+// port back its own settings and close it.  Waits for a reader that is in
+// `received`: call it holding nothing that `received` waits for.
+void win_line_close_all();
+
+// The name of this program as messages begin with it: the .exe's own name
+// without its folder and extension ("wpsend").
+const char* win_program_name();
+
+// ---- the console (console.cpp) ----
+
+// Start-up, done once, before anything else here is used: the standard
+// handles, the console's input mode, the Ctrl handler.
+void win_console_init();
+
+// Whether a key code can be read now; takes what the console or redirected
+// input holds without waiting.
+bool win_console_key_ready();
+// The next key code, or -1 when none is waiting.
+int win_console_key();
+// True once redirected input has ended: no key will ever come.
+bool win_console_input_ended();
+
+// Sleep until a key, a break, one of `extra` (handles, such as a line's
+// event) or `ms` milliseconds.  Returns as win_console_key_ready then.
+bool win_wait(int ms, void* const* extra = nullptr, int extra_count = 0);
+
+// 0 while no break has been asked for; otherwise the exit status the
+// orderly way out ends with: 130 for Ctrl-C and Ctrl-Break, 129 when the
+// console window is closed, 143 at log-off or shut-down.
+int win_break_status();
+
+// Whether handle 1 (standard output) or 2 (standard error) is the console.
+bool win_console_is_console(int handle);
+
+// Write to standard output (1) or standard error (2): on the console as the
+// PC's screen shows the bytes, elsewhere (a file, a pipe) the bytes as they
+// are.  0, or -1 when they could not all be written.
+int win_console_write(int handle, const unsigned char* buf, int count);
+
+// Blank the console's screen buffer, cursor home.  Nothing when standard
+// output is not the console.
+void win_console_clear();
+
+// Give the console its input mode back (called on the way out).
+void win_console_restore();
