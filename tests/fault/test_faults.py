@@ -10,7 +10,6 @@ import signal
 import subprocess
 import termios
 import time
-import tty
 import unittest
 
 from faults import CLEAR, ESC, IN_USE, START, Run, line_state, question, waypoint_file
@@ -455,15 +454,13 @@ class Files(unittest.TestCase):
         lines = b"".join(b"$GPWPL,%04d,5130.000,N,00007.000,W\n" % i for i in range(30))
         head = b"$GPWPL,CUT,SHORT"
         self.assertGreater(len(lines), 1000)
-        master, slave = os.openpty()
-        tty.setraw(slave)
-        path = os.ttyname(slave)
+        source = Line()     # the file: a raw pty the test writes into
         line = Line()
         try:
-            p = start("wpsend", [path], env_with(WP_COM1=line.path))
-            self.assertTrue(wait_open(p, path))
+            p = start("wpsend", [source.path], env_with(WP_COM1=line.path))
+            self.assertTrue(wait_open(p, source.path))
             line.release_slave()
-            os.write(master, lines + head)
+            source.send(lines + head)
             expected = lines.replace(b"\n", b"\r\n")
             end = time.monotonic() + 10
             while line.received != expected and time.monotonic() < end:
@@ -477,14 +474,12 @@ class Files(unittest.TestCase):
                         break
                 time.sleep(0.02)
             time.sleep(0.1)
-            os.close(master)
-            master = None
+            os.close(source.master)
+            source.master = None
             out, err = p.communicate(timeout=10)
             line.read_until_quiet(0.3)
         finally:
-            if master is not None:
-                os.close(master)
-            os.close(slave)
+            source.close()
             line.close()
         self.assertEqual(p.returncode, 2)
         self.assertEqual(err, b"wpsend: the file could not be read (Input/output error); transfer stopped.\r\n")
