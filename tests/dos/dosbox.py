@@ -1,7 +1,7 @@
 """Shared pieces of the DOSBox tests: the genuine MS-DOS programs run in
 DOSBox, their COM1 a nullmodem link over loopback TCP to a peer the test
 holds as the receiver, and, for the comparisons, the Linux programs over a
-pty as the e2e tests run them.
+pty as the e2e tests run them (with the tests' shared helpers, wptest).
 
 Each session has its own folder (drive C:), its own configuration, its own
 TCP port and, where keys are typed, its own X server, so sessions can run in
@@ -19,11 +19,11 @@ import subprocess
 import tempfile
 import threading
 import time
-import tty
 import unittest
 
+from wptest import BIN, Keyboard, Line, program, start, write_file
+
 DOS_DIR = os.environ.get("WP_DOS_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "dos"))
-BIN = os.environ.get("WP_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 PROGRAMS = ("WPSEND.COM", "WPRECV.COM", "DOSTOOL.COM")
 ESC = "Escape"
 
@@ -40,15 +40,6 @@ def require(*tools):
         if os.environ.get("CI"):
             raise AssertionError(message)
         raise unittest.SkipTest(message)
-
-
-def wait_until(predicate, limit):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 class Peer:
@@ -390,44 +381,9 @@ class Session:
 
 # ---- the Linux programs, for the comparisons ----
 
-def linux_program(name):
-    return os.path.join(BIN, name)
-
-
-class Pty:
-    """A pty pair: the test holds the master side."""
-
-    def __init__(self):
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)
-        self.path = os.ttyname(self.slave)
-        self.data = b""
-
-    def read_for(self, seconds):
-        end = time.monotonic() + seconds
-        while True:
-            left = end - time.monotonic()
-            if left <= 0 or not select.select([self.master], [], [], left)[0]:
-                break
-            try:
-                chunk = os.read(self.master, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            self.data += chunk
-        return self.data
-
-    def close_slave(self):
-        if self.slave is not None:
-            os.close(self.slave)
-            self.slave = None
-
-    def close(self):
-        self.close_slave()
-        if self.master is not None:
-            os.close(self.master)
-            self.master = None
+def require_linux(name):
+    if not os.path.exists(program(name)):
+        raise AssertionError("the Linux %s is not built in %s" % (name, BIN))
 
 
 def linux_answer(name, option):
@@ -436,7 +392,7 @@ def linux_answer(name, option):
     env = dict(os.environ)
     env.pop("WP_COM1", None)
     env.pop("WP_COM2", None)
-    r = subprocess.run([linux_program(name), option], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+    r = subprocess.run([program(name), option], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                        timeout=10)
     return r.stdout
 
@@ -450,24 +406,20 @@ def linux_env(com1):
 
 def linux_wpsend(test, content):
     """Run the Linux wpsend on `content`: (status, stdout, line bytes)."""
-    if not os.path.exists(linux_program("wpsend")):
-        raise AssertionError("the Linux wpsend is not built in " + BIN)
+    require_linux("wpsend")
     d = tempfile.mkdtemp(prefix="wplinux-")
     test.addCleanup(shutil.rmtree, d, True)
-    name = os.path.join(d, "wp.txt")
-    with open(name, "wb") as f:
-        f.write(content)
-    line = Pty()
+    name = write_file(d, "wp.txt", content)
+    line = Line()
     try:
-        p = subprocess.Popen([linux_program("wpsend"), name], env=linux_env(line.path), stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p = start("wpsend", [name], linux_env(line.path))
         # The slave stays open until the program has the device, so that
         # the master never reads a hang-up.
-        wait_until(lambda: _holds(p.pid, line.path) or p.poll() is not None, 10)
-        line.close_slave()
+        line.wait_opened_by(p)
+        line.release_slave()
         out, _ = p.communicate(timeout=60)
         line.read_for(0.3)
-        return p.returncode, out, line.data
+        return p.returncode, out, line.received
     finally:
         line.close()
 
@@ -475,46 +427,23 @@ def linux_wpsend(test, content):
 def linux_wprecv(test, incoming):
     """Run the Linux wprecv into a new file, send `incoming` on its line,
     then press Esc: (status, stdout, file contents)."""
-    if not os.path.exists(linux_program("wprecv")):
-        raise AssertionError("the Linux wprecv is not built in " + BIN)
+    require_linux("wprecv")
     d = tempfile.mkdtemp(prefix="wplinux-")
     test.addCleanup(shutil.rmtree, d, True)
     name = os.path.join(d, "cap.txt")
-    line = Pty()
-    kbd_master, kbd_slave = os.openpty()
+    line = Line()
+    kbd = Keyboard()
     try:
-        def child():
-            os.setsid()
-            import fcntl
-            import termios
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        p = subprocess.Popen([linux_program("wprecv"), name], env=linux_env(line.path), stdin=kbd_slave,
-                             stdout=kbd_slave, stderr=subprocess.PIPE, preexec_fn=child)
-        screen = b""
-        end = time.monotonic() + 10
-        while b"is complete." not in screen and time.monotonic() < end:
-            if select.select([kbd_master], [], [], 0.1)[0]:
-                screen += os.read(kbd_master, 65536)
-        line.close_slave()
-        os.write(line.master, incoming)
+        p = start("wprecv", [name], linux_env(line.path), keyboard=kbd)
+        kbd.wait_for(b"is complete.", 10)
+        line.release_slave()
+        line.send(incoming)
         # Until everything is on the screen, then a little more.
-        while time.monotonic() < end + 20:
-            if select.select([kbd_master], [], [], 0.5)[0]:
-                screen += os.read(kbd_master, 65536)
-            else:
-                break
-        os.write(kbd_master, b"\x1b")
+        kbd.read_until_quiet(0.5, 20)
+        kbd.type(b"\x1b")
         p.communicate(timeout=20)
         with open(name, "rb") as f:
-            return p.returncode, screen, f.read()
+            return p.returncode, kbd.screen, f.read()
     finally:
-        os.close(kbd_slave)
-        os.close(kbd_master)
+        kbd.close()
         line.close()
-
-
-def _holds(pid, path):
-    try:
-        return any(os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path for fd in os.listdir("/proc/%d/fd" % pid))
-    except OSError:
-        return False

@@ -1,17 +1,13 @@
-"""Shared pieces of the fault tests, over the end-to-end helpers."""
+"""Shared pieces of the fault tests, over the tests' common helpers."""
 
 import array
 import fcntl
 import os
 import signal
-import sys
 import termios
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-
-from wptest import (Keyboard, Line, TempDir, env_with, program, read_fd, run_as_ordinary_user, send_to_line,  # noqa: E402,F401
-                    start, wait_open, write_file)
+from wptest import Keyboard, Line, env_with, start
 
 START = b"Start the upload at the receiver and hit escape here when it is complete."
 CLEAR = b"\x1b[H\x1b[2J"
@@ -36,13 +32,6 @@ def line_state(path):
         return termios.tcgetattr(fd), bool(exclusive[0]), free
     finally:
         os.close(fd)
-
-
-def cpu_seconds(pid):
-    """Processor time (user + system) a running process has used so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def question(name):

@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from faults import Line, TempDir, env_with, program
+from wptest import Line, TempDir, env_with, program
 
 MB = 1 << 20
 

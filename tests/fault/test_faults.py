@@ -10,11 +10,11 @@ import signal
 import subprocess
 import termios
 import time
-import tty
 import unittest
 
-from faults import (CLEAR, ESC, IN_USE, START, Keyboard, Line, Run, TempDir, cpu_seconds, env_with, line_state, program,
-                    question, read_fd, run_as_ordinary_user, send_to_line, start, wait_open, waypoint_file, write_file)
+from faults import CLEAR, ESC, IN_USE, START, Run, line_state, question, waypoint_file
+from wptest import (Keyboard, Line, TempDir, cpu_seconds, env_with, program, read_fd, run_as_ordinary_user, send_to_line,
+                    start, wait_open, write_file)
 
 BREAKS = [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
 # Every other signal whose default action would end the program is a break
@@ -454,15 +454,13 @@ class Files(unittest.TestCase):
         lines = b"".join(b"$GPWPL,%04d,5130.000,N,00007.000,W\n" % i for i in range(30))
         head = b"$GPWPL,CUT,SHORT"
         self.assertGreater(len(lines), 1000)
-        master, slave = os.openpty()
-        tty.setraw(slave)
-        path = os.ttyname(slave)
+        source = Line()     # the file: a raw pty the test writes into
         line = Line()
         try:
-            p = start("wpsend", [path], env_with(WP_COM1=line.path))
-            self.assertTrue(wait_open(p, path))
+            p = start("wpsend", [source.path], env_with(WP_COM1=line.path))
+            self.assertTrue(wait_open(p, source.path))
             line.release_slave()
-            os.write(master, lines + head)
+            source.send(lines + head)
             expected = lines.replace(b"\n", b"\r\n")
             end = time.monotonic() + 10
             while line.received != expected and time.monotonic() < end:
@@ -476,14 +474,12 @@ class Files(unittest.TestCase):
                         break
                 time.sleep(0.02)
             time.sleep(0.1)
-            os.close(master)
-            master = None
+            os.close(source.master)
+            source.master = None
             out, err = p.communicate(timeout=10)
             line.read_until_quiet(0.3)
         finally:
-            if master is not None:
-                os.close(master)
-            os.close(slave)
+            source.close()
             line.close()
         self.assertEqual(p.returncode, 2)
         self.assertEqual(err, b"wpsend: the file could not be read (Input/output error); transfer stopped.\r\n")

@@ -3,10 +3,7 @@
 The tests hold the pty's device side themselves through the path vreceiver
 prints, or let it run wpsend.  Pace is checked from vreceiver's own pace log,
 never by the clock.
-
-usage: test_vreceiver.py --vreceiver PATH --wpsend PATH --examples DIR [unittest args]
 """
-import argparse
 import fcntl
 import os
 import pty
@@ -21,9 +18,11 @@ import threading
 import time
 import unittest
 
-VRECEIVER = None
-WPSEND = None
-EXAMPLES = None
+from wptest import controlling_terminal, program
+
+VRECEIVER = os.environ.get("VRECEIVER", program(os.path.join("vreceiver", "vreceiver")))
+WPSEND = program("wpsend")
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 
 GUARD = 60  # seconds: a hung process fails the test instead of hanging CI
 
@@ -349,13 +348,6 @@ class TestUpload(TestBase):
         self.assertEqual(r.finish(signal.SIGTERM), 0)
 
 
-def controlling_terminal():
-    """preexec_fn: a session of its own with its standard input as the
-    controlling terminal, as a shell in a terminal window gives."""
-    os.setsid()
-    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-
 class TestInteractive(TestBase):
     def test_keys_upload_what_was_stored_then_quit(self):
         term_master, term_slave = pty.openpty()
@@ -547,16 +539,5 @@ class TestUsage(TestBase):
             self.assertIn(word, r.out)
 
 
-def main():
-    global VRECEIVER, WPSEND, EXAMPLES
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vreceiver", required=True)
-    parser.add_argument("--wpsend", required=True)
-    parser.add_argument("--examples", required=True)
-    args, rest = parser.parse_known_args()
-    VRECEIVER, WPSEND, EXAMPLES = args.vreceiver, args.wpsend, args.examples
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    unittest.main()

@@ -16,13 +16,11 @@ import os
 import pwd
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-import wptest  # noqa: E402  (the shared pty helpers)
+import wptest  # the shared pty helpers, tests/lib
 
 WINE = os.environ.get("WP_WINE", "/usr/lib/wine/wine64")
 WINESERVER = os.environ.get("WP_WINESERVER", "/usr/lib/wine/wineserver64")

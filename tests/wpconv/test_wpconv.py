@@ -7,13 +7,11 @@ import functools
 import os
 import re
 import subprocess
-import sys
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from wptest import Keyboard, TempDir, program, write_file  # noqa: E402
+from wptest import Keyboard, TempDir, controlling_terminal, program, write_file
 
 WPCONV = os.environ.get("WPCONV", program(os.path.join("wpconv", "wpconv")))
 VRECEIVER = os.environ.get("VRECEIVER", program(os.path.join("vreceiver", "vreceiver")))
@@ -398,14 +396,8 @@ class ThroughTheReceiver(unittest.TestCase):
                 captured = os.path.join(d, "captured.txt")
                 kbd = Keyboard()
                 env = dict(os.environ, WP_COM1=link)
-
-                def child():
-                    os.setsid()
-                    import fcntl
-                    import termios
-                    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
                 wprecv = subprocess.Popen([program("wprecv"), captured], env=env, stdin=kbd.slave,
-                                          stdout=kbd.slave, stderr=subprocess.PIPE, preexec_fn=child)
+                                          stdout=kbd.slave, stderr=subprocess.PIPE, preexec_fn=controlling_terminal)
                 self.assertTrue(kbd.wait_for(b"Car park*24", 30), kbd.screen[-300:])
                 # The last line, then the closing CR LF.
                 self.assertTrue(kbd.wait_for(b"$GPRTE,2,2,c,Fell wal,Car park*1A", 30), kbd.screen[-300:])

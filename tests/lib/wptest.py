@@ -1,19 +1,25 @@
-"""Shared pieces of the end-to-end tests: the programs run as processes, a
-pty as the serial line (the test holds the receiver's side) and, where a
-keyboard is needed, a pty as standard input."""
+"""What the Python tests share: our programs run as processes, a pty pair as
+the serial line (the test holds the receiver's side) and another as the
+terminal (keyboard and screen), reading with a deadline, whether a process
+holds a path open (seen without reaping it), and its processor time.
+
+Every test folder imports it by name (`from wptest import ...`): the tests'
+registration, wp_add_python_tests in tests/CMakeLists.txt, puts this folder
+on PYTHONPATH.  By hand, from a test folder:
+    PYTHONPATH=../lib WP_BIN=../../build python3 -m unittest -v test_wpsend.Transfers
+"""
 
 import errno
+import fcntl
 import os
 import pwd
 import select
 import shutil
-import signal
 import subprocess
 import tempfile
 import termios
 import time
 import tty
-import unittest
 
 BIN = os.environ.get("WP_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 
@@ -43,6 +49,19 @@ def read_fd(fd, seconds):
     return got
 
 
+def read_until_quiet(fd, quiet=0.5, limit=30):
+    """What arrives on `fd` until nothing has come for `quiet` seconds, or
+    for at most about `limit` seconds."""
+    got = b""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        chunk = read_fd(fd, quiet)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
 def write_file(directory, name, content):
     path = os.path.join(directory, name)
     with open(path, "wb") as f:
@@ -61,19 +80,45 @@ def ended(proc):
         return proc.poll() is not None
 
 
+def holds_open(pid, path):
+    """Whether process `pid` has `path` open now."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                return True
+        except OSError:
+            pass    # closed meanwhile
+    return False
+
+
 def wait_open(proc, path, limit=10):
-    """Wait until process `proc` holds `path` open (True), or ends (False)."""
-    pid = proc.pid
+    """Wait until process `proc` (a Popen) holds `path` open (True), or
+    ends (False); it is not reaped."""
     end = time.monotonic() + limit
     while time.monotonic() < end and not ended(proc):
-        try:
-            for fd in os.listdir("/proc/%d/fd" % pid):
-                if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
-                    return True
-        except OSError:
-            pass
+        if holds_open(proc.pid, path):
+            return True
         time.sleep(0.01)
     return False
+
+
+def cpu_seconds(pid):
+    """Processor time (user + system, all its threads) a running process
+    has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def controlling_terminal():
+    """For preexec_fn: a session of its own with its standard input as the
+    controlling terminal, as a shell in a terminal window gives."""
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
 class Line:
@@ -108,12 +153,7 @@ class Line:
 
     def read_until_quiet(self, quiet=0.5, limit=30):
         """Read until nothing has come for `quiet` seconds."""
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            before = len(self.received)
-            self.read_for(quiet)
-            if len(self.received) == before:
-                break
+        self.received += read_until_quiet(self.master, quiet, limit)
         return self.received
 
     def close(self):
@@ -135,6 +175,11 @@ class Keyboard:
 
     def read_for(self, seconds):
         self.screen += read_fd(self.master, seconds)
+        return self.screen
+
+    def read_until_quiet(self, quiet=0.5, limit=30):
+        """Read until nothing has come for `quiet` seconds."""
+        self.screen += read_until_quiet(self.master, quiet, limit)
         return self.screen
 
     def wait_for(self, text, limit=10):
@@ -171,9 +216,7 @@ def start(name, args, env, keyboard=None, cwd=None, stdout=None, setup=None):
     runs in the child just before the program (limits, closed descriptors)."""
     if keyboard is not None:
         def child():
-            os.setsid()
-            import fcntl
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            controlling_terminal()
             if setup is not None:
                 setup()
         return subprocess.Popen([program(name)] + args, env=env, cwd=cwd,
