@@ -17,12 +17,19 @@
 //
 // With "-- command args...", the command runs with WP_COM1 set to the pty;
 // vreceiver ends when it has ended and everything it sent has been read, and
-// returns its status.
+// returns its status.  The command's output that would share vreceiver's
+// standard output passes through vreceiver (through a pty of its own when
+// that is a terminal, so the command still writes to a terminal), so that
+// vreceiver's own lines always start on a line of their own.
 //
-// SIGINT, SIGTERM and SIGHUP end it promptly whatever its output does: a
-// write to a full pipe or a stopped terminal is cut short by the signal,
-// and from then on standard output and standard error do not block, so a
-// message that cannot go within a moment is dropped on the way out.
+// The --save file is opened when vreceiver starts, so that a file that
+// cannot be written is told before the session; an existing file is left
+// as it is until the end, when the received bytes replace it.
+//
+// SIGINT, SIGQUIT, SIGTERM and SIGHUP end it promptly whatever its output
+// does: a write to a full pipe or a stopped terminal is cut short by the
+// signal, and from then on standard output and standard error do not block,
+// so a message that cannot go within a moment is dropped on the way out.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -32,6 +39,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -76,7 +84,9 @@ const char usage_text[] =
     "  --link PATH       keep a symlink PATH to the pty while running; an old\n"
     "                    link of ours to a pty that is gone is replaced, anything\n"
     "                    else at PATH is refused\n"
-    "  --save FILE       on exit, write the received bytes to FILE as they came\n"
+    "  --save FILE       on exit, write the received bytes to FILE as they came;\n"
+    "                    FILE is checked (and made, if new) at the start, an\n"
+    "                    existing FILE is kept as it is until then\n"
     "  --upload FILE     what an upload sends (default: the lines received)\n"
     "  --delay SECONDS   start an upload SECONDS after start (scripted mode)\n"
     "  --pace-log FILE   write one line per uploaded byte: its number, the time\n"
@@ -91,8 +101,9 @@ const char usage_text[] =
     "keys (when standard input is a terminal and no command is given):\n"
     "  u  start an upload     q  quit\n"
     "\n"
-    "exit status: 0 after a clean end (q, --once, SIGINT, SIGTERM, SIGHUP);\n"
-    "1 for a usage error or a setup failure; 2 when received bytes could not be\n"
+    "exit status: 0 after a clean end (q, --once, SIGINT, SIGQUIT, SIGTERM,\n"
+    "SIGHUP); 1 for a usage error or a setup failure (a --save FILE that cannot\n"
+    "be written among them); 2 when received bytes could not be\n"
     "stored or saved; with a command, the command's status (127 if it could not\n"
     "be run), or 2 when it succeeded but the saving failed.\n";
 
@@ -116,6 +127,18 @@ options opt;
 int master_fd = -1;
 char pty_path[128];
 bool link_made;
+
+// The --save file, open from the start; whether vreceiver made it.
+int save_fd = -1;
+bool save_created;
+
+// What vreceiver's standard output shows: whether the last byte written
+// there ended a line, and where the command's output that goes there
+// comes from (a pty's master side or a pipe's reading end, or -1).
+bool screen_at_line_start = true;
+bool stderr_on_screen;  // standard error is the same file as standard output
+int command_screen = -1;
+bool command_screen_is_pty;
 
 // Received bytes and the lines found in them.
 unsigned char store[store_size];
@@ -192,10 +215,31 @@ void before_output(FILE* stream)
         output_stuck = true;
 }
 
+void forward_command_output();
+void copy_window_size();
+
+// Before one of vreceiver's own lines on `stream`: what the command has
+// written so far is shown first, and a line it left open is ended, so that
+// nothing the command wrote is written over (a line ending in CR alone, a
+// prompt).  Every line of vreceiver's ends with LF.
+void begin_own_line(FILE* stream)
+{
+    if (stream == stdout || stderr_on_screen) {
+        forward_command_output();
+        before_output(stdout);
+        if (!screen_at_line_start) {
+            std::fputc('\n', stdout);
+            std::fflush(stdout);
+        }
+        screen_at_line_start = true;
+    }
+    before_output(stream);
+}
+
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...)
 {
-    before_output(stdout);
+    begin_own_line(stdout);
     std::fputs("vreceiver: ", stdout);
     va_list args;
     va_start(args, format);
@@ -208,7 +252,7 @@ void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void complain(const char* format, ...)
 {
     std::fflush(stdout);
-    before_output(stderr);
+    begin_own_line(stderr);
     std::fputs("vreceiver: ", stderr);
     va_list args;
     va_start(args, format);
@@ -251,7 +295,7 @@ void take_line(long begin, long end, bool ended)
     }
     const unsigned char* text = store + begin;
     ++lines_total;
-    before_output(stdout);
+    begin_own_line(stdout);
     int computed = 0;
     sentence_kind kind = sentence_classify(reinterpret_cast<const char*>(text),
                                            static_cast<std::size_t>(length), &computed);
@@ -588,7 +632,7 @@ std::int64_t upload_step(bool* want_writable)
     ++upload_pos;
     if (byte == '\n') {
         long end = upload_pos - 2; // without CR LF
-        before_output(stdout);
+        begin_own_line(stdout);
         std::fputs("vreceiver: sent: ", stdout);
         show_bytes(upload_buf + upload_line_start, end - upload_line_start);
         std::fputc('\n', stdout);
@@ -606,10 +650,17 @@ std::int64_t upload_step(bool* want_writable)
 // Signals
 // ---------------------------------------------------------------------------
 
+// The signals that end vreceiver; SIGCHLD (the command's end) and SIGWINCH
+// (the terminal's new size) do not.
+bool is_break(int number)
+{
+    return number == SIGINT || number == SIGQUIT || number == SIGTERM || number == SIGHUP;
+}
+
 void on_signal(int number, siginfo_t* info, void*)
 {
     int saved = errno;
-    if (number != SIGCHLD) {
+    if (is_break(number)) {
         // A write that waits for room is cut short by this signal (no
         // SA_RESTART); one not yet started must not wait either.
         stopping = 1;
@@ -637,10 +688,10 @@ bool install_signals()
     sa.sa_sigaction = on_signal;
     sigemptyset(&sa.sa_mask);
     // The breaks interrupt what waits (a write to a full pipe above all);
-    // a command's end need not.
-    const int numbers[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD};
+    // a command's end and a new terminal size need not.
+    const int numbers[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGWINCH};
     for (int number : numbers) {
-        sa.sa_flags = SA_SIGINFO | (number == SIGCHLD ? SA_RESTART : 0);
+        sa.sa_flags = SA_SIGINFO | (is_break(number) ? 0 : SA_RESTART);
         if (sigaction(number, &sa, nullptr) != 0)
             return false;
     }
@@ -663,6 +714,10 @@ void handle_signal(unsigned char code)
                 child_status = status;
             }
         }
+        return;
+    }
+    if (number == SIGWINCH) {
+        copy_window_size();
         return;
     }
     if (child_pid < 0 || child_done) {
@@ -733,8 +788,107 @@ void handle_keys()
 // The command
 // ---------------------------------------------------------------------------
 
+// Whether descriptors a and b are the same open file (or device).
+bool same_file(int a, int b)
+{
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The terminal's size for the command's pty, now and after each SIGWINCH.
+void copy_window_size()
+{
+    winsize size;
+    if (command_screen_is_pty && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0)
+        ioctl(command_screen, TIOCSWINSZ, &size);
+}
+
+// Where the command's standard output goes, when it would share
+// vreceiver's (and its standard error too, when that is the same file):
+// a pty of vreceiver's when that is a terminal, so that the command still
+// writes to a terminal, or else a pipe.  vreceiver passes on what comes
+// and so knows where its own lines start.  Returns the descriptor the
+// command is to write to, -1 to leave its output as it is, or -2 on
+// failure.
+int make_command_screen()
+{
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0)
+        return -1; // no standard output to share
+    stderr_on_screen = same_file(STDOUT_FILENO, STDERR_FILENO);
+    int writer = -1;
+    if (isatty(STDOUT_FILENO)) {
+        char path[128];
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0
+            || ptsname_r(master, path, sizeof path) != 0
+            || (writer = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+            if (master >= 0)
+                close(master);
+            return -2;
+        }
+        // The terminal's own settings, but bytes pass unchanged: the
+        // terminal does the output processing (LF to CR LF) itself.
+        termios t;
+        if (tcgetattr(STDOUT_FILENO, &t) == 0) {
+            t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+            tcsetattr(writer, TCSANOW, &t);
+        }
+        command_screen = master;
+        command_screen_is_pty = true;
+        copy_window_size();
+    } else {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            return -2;
+        command_screen = ends[0];
+        writer = ends[1];
+    }
+    fcntl(command_screen, F_SETFL, fcntl(command_screen, F_GETFL) | O_NONBLOCK);
+    return writer;
+}
+
+void close_command_screen()
+{
+    if (command_screen >= 0)
+        close(command_screen);
+    command_screen = -1;
+}
+
+// Pass on what the command has written so far (up to 64 KiB at a time, so
+// that a command that never stops writing still leaves time for the port).
+// At its end (the pipe's end of file, or EIO once no one has the pty's
+// device side open) the descriptor is closed.
+void forward_command_output()
+{
+    if (command_screen < 0)
+        return;
+    unsigned char buf[4096];
+    for (int pieces = 0; pieces < 16; ++pieces) {
+        ssize_t n = read(command_screen, buf, sizeof buf);
+        if (n > 0) {
+            before_output(stdout);
+            std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+            std::fflush(stdout);
+            screen_at_line_start = buf[n - 1] == '\n';
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return;
+        close_command_screen();
+        return;
+    }
+}
+
 bool start_command()
 {
+    int screen_writer = make_command_screen();
+    if (screen_writer == -2) {
+        complain("cannot run %s: cannot pass on its output: %s\n", opt.command[0], std::strerror(errno));
+        return false;
+    }
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         complain("cannot run %s: %s\n", opt.command[0], std::strerror(errno));
@@ -754,9 +908,14 @@ bool start_command()
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
         sa.sa_handler = SIG_DFL;
-        const int numbers[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE};
+        const int numbers[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGWINCH, SIGPIPE};
         for (int number : numbers)
             sigaction(number, &sa, nullptr);
+        if (screen_writer >= 0) {
+            dup2(screen_writer, STDOUT_FILENO);
+            if (stderr_on_screen)
+                dup2(screen_writer, STDERR_FILENO);
+        }
         setenv("WP_COM1", pty_path, 1);
         execvp(opt.command[0], opt.command);
         int error = errno;
@@ -764,6 +923,8 @@ bool start_command()
         (void)ignored;
         _exit(exit_not_run);
     }
+    if (screen_writer >= 0)
+        close(screen_writer);
     close(report[1]);
     int error = 0;
     ssize_t n;
@@ -779,21 +940,42 @@ bool start_command()
 }
 
 // After the command has ended: read until the last device-side descriptor is
-// closed and everything sent through it has been read.  Should something
-// else still hold the port, stop after a quiet second.
+// closed and everything sent through it has been read, and pass on the rest
+// of the command's output.  Should something else still hold the port or
+// the output, stop after a quiet second.
 void drain_after_command()
 {
+    bool port_done = false;
+    std::int64_t output_due = -1; // once the port is done: the output's last chance
     for (;;) {
-        pollfd p = {master_fd, POLLIN, 0};
-        int r = poll(&p, 1, drain_quiet_ms);
+        pollfd p[2];
+        int count = 0;
+        if (!port_done)
+            p[count++] = {master_fd, POLLIN, 0};
+        if (command_screen >= 0)
+            p[count++] = {command_screen, POLLIN, 0};
+        if (count == 0)
+            return;
+        int wait_ms = drain_quiet_ms;
+        if (port_done) {
+            std::int64_t left = output_due - now_us();
+            if (left <= 0)
+                return; // something the command started still writes
+            wait_ms = static_cast<int>(left / 1000) + 1;
+        }
+        int r = poll(p, static_cast<nfds_t>(count), wait_ms);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0) {
-            say("the port is still open after the command ended; reading stops.\n");
+            if (!port_done)
+                say("the port is still open after the command ended; reading stops.\n");
             return;
         }
-        if (!read_master())
-            return;
+        if (!port_done && p[0].revents != 0 && !read_master()) {
+            port_done = true;
+            output_due = now_us() + drain_quiet_ms * 1000;
+        }
+        forward_command_output();
     }
 }
 
@@ -915,11 +1097,49 @@ int parse_arguments(int argc, char** argv)
     return 0;
 }
 
-bool save_store()
+// The --save file, opened at the start so that one that cannot be written
+// is told before the session rather than after it.  Nothing in an
+// existing file is changed until there is something to save.
+bool open_save()
 {
-    int fd = open(opt.save_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open(opt.save_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        save_created = true;
+    else if (errno == EEXIST) // (or a symlink, which may lead to a new file)
+        fd = open(opt.save_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         complain("cannot save to %s: %s\n", opt.save_path, std::strerror(errno));
+        return false;
+    }
+    save_fd = fd;
+    return true;
+}
+
+// Setup failed after the --save file was opened: a file vreceiver made
+// for a session that never was is removed again, if it is still that
+// empty file; an existing one was never touched.
+void abandon_save()
+{
+    if (save_fd < 0)
+        return;
+    struct stat held, now;
+    if (save_created && fstat(save_fd, &held) == 0 && lstat(opt.save_path, &now) == 0
+        && held.st_dev == now.st_dev && held.st_ino == now.st_ino && now.st_size == 0)
+        unlink(opt.save_path);
+    close(save_fd);
+    save_fd = -1;
+}
+
+bool save_store()
+{
+    int fd = save_fd;
+    save_fd = -1;
+    // A file's old content goes now, and only now (a pipe or a device has
+    // none to lose).
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+        complain("cannot save to %s: %s\n", opt.save_path, std::strerror(errno));
+        close(fd);
         return false;
     }
     long done = 0;
@@ -947,6 +1167,8 @@ void clean_up()
 {
     keys_stop();
     remove_link();
+    forward_command_output();
+    close_command_screen();
     // Standard output and error as they were found, once nothing more is
     // written to them: what could not go has been dropped.
     std::fflush(stdout);
@@ -999,16 +1221,19 @@ int main(int argc, char** argv)
             return exit_usage;
         }
     }
+    if (opt.save_path != nullptr && !open_save())
+        return exit_usage;
     // Wake-ups on time, so that the upload's pace stays close to 480 a second.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     if (!install_signals()) {
         complain("cannot set up signal handling: %s\n", std::strerror(errno));
+        abandon_save();
         return exit_usage;
     }
-    if (!make_pty())
+    if (!make_pty() || (opt.link_path != nullptr && !make_link())) {
+        abandon_save();
         return exit_usage;
-    if (opt.link_path != nullptr && !make_link())
-        return exit_usage;
+    }
 
     say("receiver on %s, 4800 baud 8N1\n", pty_path);
     if (link_made)
@@ -1022,6 +1247,7 @@ int main(int argc, char** argv)
 
     if (opt.command != nullptr && !start_command()) {
         clean_up();
+        abandon_save();
         int status;
         while (waitpid(child_pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -1062,7 +1288,7 @@ int main(int argc, char** argv)
             timeout.tv_nsec = static_cast<long>((wake - now) % 1000000) * 1000;
         }
 
-        pollfd fds[3];
+        pollfd fds[4];
         int count = 0;
         fds[count++] = {signal_pipe[0], POLLIN, 0};
         if (client_open) // read by probe_master at the top of the loop
@@ -1071,6 +1297,11 @@ int main(int argc, char** argv)
         if (keys_on) {
             keys_slot = count;
             fds[count++] = {STDIN_FILENO, POLLIN, 0};
+        }
+        int screen_slot = -1;
+        if (command_screen >= 0) {
+            screen_slot = count;
+            fds[count++] = {command_screen, POLLIN, 0};
         }
         int r = ppoll(fds, static_cast<nfds_t>(count), wake >= 0 ? &timeout : nullptr, nullptr);
         if (r < 0) {
@@ -1094,6 +1325,8 @@ int main(int argc, char** argv)
         }
         if (keys_slot >= 0 && (fds[keys_slot].revents & (POLLIN | POLLHUP | POLLERR)))
             handle_keys();
+        if (screen_slot >= 0 && fds[screen_slot].revents != 0)
+            forward_command_output();
     }
 
     if (child_pid < 0)
