@@ -393,7 +393,9 @@ int put_byte(int com, std::uint8_t byte)
     }
 }
 
-// Wait until the device could take a byte, at most one character time.
+// Wait until the device could take a byte, at most one character time:
+// false when it still could not after that time.  A wait cut short by a
+// signal counts as ready: the write that follows finds out.
 bool wait_writable(int com)
 {
     host_line& l = ports[com];
@@ -402,7 +404,7 @@ bool wait_writable(int com)
     int ready = poll(&p, 1, ms);
     if (p.revents & (POLLHUP | POLLERR))
         tty_line_notify(com); // the read that follows tells what happened
-    return ready > 0;
+    return ready != 0;
 }
 
 // Whether waits are to be cut short: a break was requested, or a line is
@@ -425,30 +427,29 @@ bool has_room(int com, bool may_wait)
     return output_queue(com) < tx_queue_threshold;
 }
 
-// One call of the transmitter, waiting about one character time at most:
-// for a held byte the device would not take, or else for room.
+// One call of the transmitter, waiting about one character time at most.
+// A byte offered by a status read was refused before (the device's buffer
+// was full): the wait comes first, for the device to take it, and is the
+// call's only one.
 pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
 {
     host_line& l = ports[com];
     if (!l.usable || l.lost)
         return {true, true}; // a gone device takes everything, into nowhere
     bool may_wait = call == pc_tx_call::wait && !hurry();
-    bool waited = false;
     if (byte >= 0) {
+        if (may_wait && !wait_writable(com))
+            return {false, false}; // still full after a character time: a write could only fail again
         int sent = put_byte(com, static_cast<std::uint8_t>(byte));
-        if (sent == 0 && may_wait) {
-            waited = true;
-            if (wait_writable(com))
-                sent = put_byte(com, static_cast<std::uint8_t>(byte));
-        }
         if (sent < 0)
             return {true, true};
         if (sent == 0)
             return {false, false};
+        may_wait = false;
     }
     if (call == pc_tx_call::write)
         return {true, false};
-    return {true, has_room(com, may_wait && !waited)};
+    return {true, has_room(com, may_wait)};
 }
 
 void line_accept_input(int com)
