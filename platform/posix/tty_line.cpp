@@ -9,9 +9,9 @@
 // the program's own terminal, is refused before anything is changed.
 //
 // Received bytes are read in small chunks only after SIGIO (or the idle
-// wait) has said new data may be there, and pushed to the UART one at a
-// time, each when the model asks for it (accept_input).
-// The device is read with VMIN=1 and O_NONBLOCK, so that "nothing yet" is
+// wait) has said new data may be there (tty_line_notify), and pushed to the
+// UART one at a time, each when the model asks for it (accept_input).  The
+// device is read with VMIN=1 and O_NONBLOCK, so that "nothing yet" is
 // EAGAIN and a read of 0 or EIO means the device hung up.
 //
 // Transmit readiness is measured on the device's output queue (TIOCOUTQ):
@@ -171,8 +171,8 @@ constexpr long drain_tick_ns = 50000000L;
 // flag of ours can cut short: a timer raises SIGALRM as SI_TIMER, which the
 // break handler passes over, at the deadline and every tick after it, so
 // that a wait entered just after one signal is still cut short by the next.
-// Without the console's handler for SIGALRM there is no bound, and the
-// waits that need one are left out.
+// Without the process's handler for SIGALRM (process.cpp) there is no
+// bound, and the waits that need one are left out.
 struct wait_bound {
     timer_t timer;
     bool armed;
