@@ -8,10 +8,10 @@
 // it has gone out.  A name that is empty or too long, or a device that is
 // the program's own terminal, is refused before anything is changed.
 //
-// Received bytes are read in small chunks only after SIGIO (or the idle
-// wait) has said new data may be there (tty_line_notify), and pushed to the
-// UART one at a time, each when the model asks for it (accept_input).  The
-// device is read with VMIN=1 and O_NONBLOCK, so that "nothing yet" is
+// SIGIO is the UARTs' interrupt.  Received bytes are read in small chunks
+// only after SIGIO (or the idle wait) has said new data may be there
+// (tty_line_notify), and pushed to the UART one at a time, each when the
+// model asks for it (accept_input).  The device is read with VMIN=1 and O_NONBLOCK, so that "nothing yet" is
 // EAGAIN and a read of 0 or EIO means the device hung up.
 //
 // Transmit readiness is measured on the device's output queue (TIOCOUTQ):
@@ -512,12 +512,63 @@ void tty_line_resume(int com)
         tcsetattr(l.fd, TCSANOW, &program_mode[com]);
 }
 
-int tty_line_idle_fd(int com)
+namespace {
+
+volatile std::sig_atomic_t sigio_count; // SIGIOs handled so far
+std::sig_atomic_t sigio_before_poll;
+int watched[pc_com_count]; // the line in each slot of the idle wait's descriptors
+
+void on_sigio(int)
 {
-    host_line& l = ports[com];
-    if (!l.usable || l.lost || l.rx_count > 0 || l.maybe_data)
-        return -1;
-    return l.fd;
+    int saved = errno;
+    sigio_count = sigio_count + 1;
+    for (int com = 0; com < pc_com_count; ++com)
+        tty_line_notify(com);
+    pc_model_poll();
+    host_wake('i');
+    errno = saved;
+}
+
+} // namespace
+
+void tty_line_start()
+{
+    host_catch_signal(SIGIO, on_sigio);
+}
+
+// A line is watched only while it holds nothing and has not been told of
+// new data: otherwise the model takes it without a wait.
+int tty_line_watch(pollfd* fds)
+{
+    int n = 0;
+    for (int com = 0; com < pc_com_count; ++com) {
+        host_line& l = ports[com];
+        if (!l.usable || l.lost || l.rx_count > 0 || l.maybe_data)
+            continue;
+        watched[n] = com;
+        fds[n++] = {l.fd, POLLIN, 0};
+    }
+    for (int slot = n; slot < pc_com_count; ++slot)
+        watched[slot] = -1;
+    sigio_before_poll = sigio_count;
+    return n;
+}
+
+// Data that raised SIGIO during the poll has been taken by its handler
+// already; anything else the poll saw (a hang-up, an error, data whose
+// SIGIO never came) is told to the model here.
+void tty_line_seen(const pollfd* fds)
+{
+    bool told = false;
+    for (int slot = 0; slot < pc_com_count && watched[slot] >= 0; ++slot) {
+        short events = fds[slot].revents;
+        if (events != 0 && (sigio_count == sigio_before_poll || (events & ~POLLIN) != 0)) {
+            tty_line_notify(watched[slot]);
+            told = true;
+        }
+    }
+    if (told)
+        pc_model_poll();
 }
 
 void tty_line_close_all()
