@@ -17,8 +17,9 @@ and the most seen; a ratio is taken inside each run, against the peer that
 ran beside it, and then its median is given.  CPU is the kernel's run time
 of the process (/proc/PID/schedstat, or wait4's rusage for a whole run),
 never wall time, so other load on the machine moves it little.  Wakeups are
-context switches, voluntary and involuntary (/proc/PID/status, or
-ru_nvcsw + ru_nivcsw).  Peak memory is VmHWM.  Loss is counted byte by
+voluntary context switches, each one a sleep ended (/proc/PID/status, or
+ru_nvcsw); preemptions (involuntary ones) are given beside them where they
+matter, since they count the machine's load more than the program.  Peak memory is VmHWM.  Loss is counted byte by
 byte against what each program must show (the screen as rendered) and
 store.  The figures go to bench/results.json and, as a plot of CPU against
 received rate, to bench/flood.png (python3-matplotlib).
@@ -35,6 +36,7 @@ import platform
 import re
 import select
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -212,18 +214,35 @@ def proc_cpu_ns(pid):
         return 0
 
 
-def proc_switches(pid):
-    """Context switches so far, voluntary + involuntary: each one a wakeup
-    or a preemption."""
-    total = 0
+def proc_switches(pid, kind="voluntary_ctxt_switches"):
+    """Voluntary context switches so far: each one the process going to
+    sleep, so each one a wakeup.  With kind="nonvoluntary_ctxt_switches",
+    the times it was preempted, which count the machine's load more than
+    the program."""
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    total += int(line.split()[1])
+                if line.startswith(kind + ":"):
+                    return int(line.split()[1])
     except OSError:
         pass
-    return total
+    return 0
+
+
+def proc_io_calls(pid):
+    """(read calls, write calls) so far, from /proc/PID/io: exact, and
+    without the slowing of a tracer."""
+    r = w = 0
+    try:
+        with open("/proc/%d/io" % pid) as f:
+            for line in f:
+                if line.startswith("syscr:"):
+                    r = int(line.split()[1])
+                elif line.startswith("syscw:"):
+                    w = int(line.split()[1])
+    except OSError:
+        pass
+    return r, w
 
 
 def peak_memory_kb(pid):
@@ -274,6 +293,25 @@ def reap(p):
     _, status, ru = os.wait4(p.pid, 0)
     p.returncode = os.waitstatus_to_exitcode(status)
     return p.returncode, ru
+
+
+STARTED = []  # every program the bench started, to end any left at its own end
+
+
+def spawn(argv, **kw):
+    p = subprocess.Popen(argv, **kw)
+    STARTED.append(p)
+    return p
+
+
+def end_leftovers():
+    for p in STARTED:
+        if p.returncode is None:
+            try:
+                p.kill()
+                reap(p)
+            except (OSError, ChildProcessError):
+                pass
 
 
 def as_terminal():
@@ -427,7 +465,7 @@ class Capture:
             pre = None
         else:
             argv = ["picocom", "-q", "-b", "4800", "--nolock", "--logfile", self.file, self.line.path]
-        self.p = subprocess.Popen(argv, env=env, stdin=stdin, stdout=stdout, stderr=err,
+        self.p = spawn(argv, env=env, stdin=stdin, stdout=stdout, stderr=err,
                                   preexec_fn=pre, cwd=work)
         err.close()
         if screen == "file":
@@ -556,15 +594,17 @@ def case_idle(build, work, pump, seconds):
     """The programs waiting with nothing arriving."""
     caps = start_captures(TTY3, build, work, "idle", pump)
     time.sleep(1.0)
-    before = [(c.cpu_ns(), c.switches()) for c in caps]
+    pre = lambda c: proc_switches(c.p.pid, "nonvoluntary_ctxt_switches")  # noqa: E731
+    before = [(c.cpu_ns(), c.switches(), pre(c)) for c in caps]
     t0 = time.monotonic()
     time.sleep(seconds)
     wall = time.monotonic() - t0
-    after = [(c.cpu_ns(), c.switches()) for c in caps]
+    after = [(c.cpu_ns(), c.switches(), pre(c)) for c in caps]
     res = {}
     for c, b, a in zip(caps, before, after):
         c.finish()
-        res[c.kind] = {"cpu_pct": (a[0] - b[0]) / 1e9 / wall * 100, "wakeups_s": (a[1] - b[1]) / wall}
+        res[c.kind] = {"cpu_pct": (a[0] - b[0]) / 1e9 / wall * 100, "wakeups_s": (a[1] - b[1]) / wall,
+                       "preempted_s": (a[2] - b[2]) / wall}
     return res
 
 
@@ -576,7 +616,7 @@ def case_paced(build, work, pump, seconds):
     caps = start_captures(TTY3 + FILE2, build, work, "paced", pump, timed=True)
     time.sleep(0.3)
     sent_at = [0.0] * len(data)
-    before = [(c.cpu_ns(), c.switches()) for c in caps]
+    before = [(c.cpu_ns(), c.switches(), proc_io_calls(c.p.pid)) for c in caps]
     t0 = time.monotonic()
     interval = 1.0 / LINE_RATE
     for i in range(len(data)):
@@ -589,13 +629,14 @@ def case_paced(build, work, pump, seconds):
         for c in caps:
             os.write(c.line.master, byte)
     settle(caps, quiet=0.5, limit=10)
-    after = [(c.cpu_ns(), c.switches()) for c in caps]
+    after = [(c.cpu_ns(), c.switches(), proc_io_calls(c.p.pid)) for c in caps]
     wall = time.monotonic() - t0
     res = {}
     for c, b, a in zip(caps, before, after):
         c.finish()
         r = {"cpu_s": (a[0] - b[0]) / 1e9, "cpu_pct": (a[0] - b[0]) / 1e9 / wall * 100,
-             "wakeups_s": (a[1] - b[1]) / wall}
+             "wakeups_s": (a[1] - b[1]) / wall, "reads_per_byte": (a[2][0] - b[2][0]) / len(data),
+             "writes_per_byte": (a[2][1] - b[2][1]) / len(data)}
         r.update(c.losses(data))
         if c.kb is not None:
             r.update(delays(c, data, sent_at))
@@ -660,7 +701,7 @@ def flood_step(build, work, pump, rate, seconds, kinds, tag, stall=None, size=No
     data = waypoint_data(size)
     caps = start_captures(kinds, build, work, tag, pump)
     time.sleep(0.2)
-    before = [(c.cpu_ns(), c.switches()) for c in caps]
+    before = [(c.cpu_ns(), c.switches(), proc_io_calls(c.p.pid)) for c in caps]
     fed = [{} for _ in caps]
     threads = [threading.Thread(target=feed, args=(c.line.master, data, rate, r)) for c, r in zip(caps, fed)]
     t0 = time.monotonic()
@@ -673,7 +714,7 @@ def flood_step(build, work, pump, rate, seconds, kinds, tag, stall=None, size=No
     for t in threads:
         t.join()
     settle(caps, quiet=0.5, limit=120)
-    after = [(c.cpu_ns(), c.switches()) for c in caps]
+    after = [(c.cpu_ns(), c.switches(), proc_io_calls(c.p.pid)) for c in caps]
     res = {}
     for c, b, a, f in zip(caps, before, after, fed):
         ru = c.finish()
@@ -683,7 +724,8 @@ def flood_step(build, work, pump, rate, seconds, kinds, tag, stall=None, size=No
         wall = max(last - f["t0"], f["seconds"], 1e-6)
         r = {"cpu_s": (a[0] - b[0]) / 1e9, "cpu_pct": (a[0] - b[0]) / 1e9 / wall * 100,
              "wakeups_s": (a[1] - b[1]) / wall, "feed_seconds": f["seconds"],
-             "maxrss_kb": c.maxrss_kb, "bytes": len(data)}
+             "maxrss_kb": c.maxrss_kb, "bytes": len(data),
+             "reads_per_byte": (a[2][0] - b[2][0]) / len(data), "writes_per_byte": (a[2][1] - b[2][1]) / len(data)}
         r.update(c.losses(data))
         exp_len = len(c.expected_screen(data))
         r["rate"] = len(data) * (1 - r["screen_lost"] / max(1, exp_len)) / wall
@@ -694,7 +736,7 @@ def flood_step(build, work, pump, rate, seconds, kinds, tag, stall=None, size=No
 
 # ---------------------------------------------------------------- sending cases
 
-def case_send(build, work, pump, size, rate, tag):
+def case_send(build, work, pump, size, rate, tag, on_start=None):
     """wpsend (its screen a terminal, and beside it one whose output goes to
     a file), `cat file` and picocom (the file typed at it, with --echo) each
     sending one waypoint file at once, each into a reader that takes `rate`
@@ -718,27 +760,29 @@ def case_send(build, work, pump, size, rate, tag):
     err = open(os.path.join(work, tag + ".err"), "wb")
     out_file = open(os.path.join(work, tag + ".out"), "wb")
     procs = {}
-    procs["picocom"] = subprocess.Popen(
+    procs["picocom"] = spawn(
         ["picocom", "-q", "-b", "4800", "--nolock", "--echo", lines["picocom"].path],
         stdin=kb_p.slave, stdout=kb_p.slave, stderr=err, preexec_fn=as_terminal)
     lines["picocom"].wait_opened_by(procs["picocom"])
     wait_raw(kb_p.master)
     t_start = {}
     t_start["wpsend"] = time.monotonic()
-    procs["wpsend"] = subprocess.Popen(
+    procs["wpsend"] = spawn(
         [os.path.join(build, "wpsend"), path], env=wptest.env_with(WP_COM1=lines["wpsend"].path),
         stdin=kb_w.slave, stdout=kb_w.slave, stderr=err, preexec_fn=as_terminal)
     t_start["wpsend-file"] = time.monotonic()
-    procs["wpsend-file"] = subprocess.Popen(
+    procs["wpsend-file"] = spawn(
         [os.path.join(build, "wpsend"), path], env=wptest.env_with(WP_COM1=lines["wpsend-file"].path),
         stdin=subprocess.DEVNULL, stdout=out_file, stderr=err)
     t_start["cat"] = time.monotonic()
-    procs["cat"] = subprocess.Popen(["cat", path], stdin=subprocess.DEVNULL, stdout=lines["cat"]._slave,
+    procs["cat"] = spawn(["cat", path], stdin=subprocess.DEVNULL, stdout=lines["cat"]._slave,
                                     stderr=err)
     err.close()
     out_file.close()
     own = ("wpsend", "wpsend-file", "cat")
     base = {k: after_exec(procs[k], "cat" if k == "cat" else "wpsend") for k in own}
+    if on_start is not None:
+        on_start(procs)
     peaks = {k: PeakWatch(procs[k].pid) for k in own}
     for k in ("wpsend", "wpsend-file"):
         lines[k].wait_opened_by(procs[k])
@@ -761,6 +805,20 @@ def case_send(build, work, pump, size, rate, tag):
     ends = {}
     p1 = None
     for k in own:
+        if k == "cat" and rate is not None:
+            # cat waits in write() while the line is full, until the reader
+            # has taken all but what the pty holds: measured over wpsend's
+            # run, as picocom is, then ended.
+            cpu, wakes = proc_cpu_ns(procs[k].pid), proc_switches(procs[k].pid)
+            pre = proc_switches(procs[k].pid, "nonvoluntary_ctxt_switches")
+            peak_cat = peak_memory_kb(procs[k].pid)
+            ends[k] = time.monotonic()
+            procs[k].terminate()
+            reap(procs[k])
+            peaks[k].join()
+            res[k] = {"cpu_s": (cpu - base[k][0]) / 1e9, "wakeups": wakes - base[k][1], "preempted": pre,
+                      "maxrss_kb": peak_cat, "ended_early": True}
+            continue
         status, ru = reap(procs[k])
         ends[k] = time.monotonic()
         if k == "wpsend" and rate is not None:
@@ -769,7 +827,7 @@ def case_send(build, work, pump, size, rate, tag):
             p1 = (proc_cpu_ns(procs["picocom"].pid), proc_switches(procs["picocom"].pid))
         peaks[k].join()
         res[k] = {"status": status, "cpu_s": ru.ru_utime + ru.ru_stime - base[k][0] / 1e9,
-                  "wakeups": ru.ru_nvcsw + ru.ru_nivcsw - base[k][1], "maxrss_kb": peaks[k].kb}
+                  "wakeups": ru.ru_nvcsw - base[k][1], "preempted": ru.ru_nivcsw, "maxrss_kb": peaks[k].kb}
     if p1 is None:
         typist.join()
         end = time.monotonic() + 60
@@ -789,6 +847,7 @@ def case_send(build, work, pump, size, rate, tag):
     os.write(pump.wake_w, b"x")
     if rate is not None:
         want["picocom"] = typed[:len(readers["picocom"]["got"])]
+        want["cat"] = file_data[:len(readers["cat"]["got"])]
     deadline = time.monotonic() + 30
     while any(len(readers[k]["got"]) < len(want[k]) for k in want) and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -800,6 +859,8 @@ def case_send(build, work, pump, size, rate, tag):
         r["bytes"] = len(want[k])
         r["cpu_pct"] = r["cpu_s"] / wall * 100
         r["wakeups_s"] = r["wakeups"] / wall
+        if "preempted" in r:
+            r["preempted_s"] = r["preempted"] / wall
         r["us_per_byte"] = r["cpu_s"] * 1e6 / max(1, len(want[k]))
         r["line_lost"], r["line_extra"] = compare(want[k], bytes(readers[k]["got"]))
     shown = bytes(screen_w["got"])
@@ -815,6 +876,93 @@ def case_send(build, work, pump, size, rate, tag):
         l.close()
     kb_w.close()
     kb_p.close()
+    return res
+
+
+# ---------------------------------------------------------------- system calls
+
+def strace_counts(path):
+    """{system call: calls} from the table of `strace -c`."""
+    calls = {}
+    try:
+        lines = open(path).read().splitlines()
+    except OSError:
+        return calls
+    for line in lines:
+        parts = line.split()
+        if len(parts) >= 5 and re.match(r"^\d+\.\d+$", parts[0]) and parts[-1] != "total":
+            calls[parts[-1]] = int(parts[3])
+    return calls
+
+
+class Tracer:
+    """strace -c attached to running processes, ended with SIGINT."""
+
+    def __init__(self, work):
+        self.work, self.traces = work, []
+
+    def attach(self, pid, name):
+        out = os.path.join(self.work, "trace-%s-%d.txt" % (name, next(SERIAL)))
+        t = spawn(["strace", "-c", "-o", out, "-p", str(pid)], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        self.traces.append((name, t, out))
+        time.sleep(0.3)  # attached
+
+    def finish(self):
+        res = {}
+        for name, t, out in self.traces:
+            if t.poll() is None:
+                t.send_signal(2)
+            try:
+                t.wait(10)
+            except subprocess.TimeoutExpired:
+                t.kill()
+                t.wait()
+            res[name] = strace_counts(out)
+        return res
+
+
+def case_syscalls(build, work, pump):
+    """System calls per byte, counted with strace -c (which slows the
+    programs it watches: only the counts are kept)."""
+    res = {}
+    # At the line's pace only: faster, the tracer's slowing would lose bytes.
+    for rate, seconds in ((LINE_RATE, 5),):
+        data = waypoint_data(int(rate * seconds))
+        caps = start_captures(TTY3, build, work, "trace", pump)
+        tr = Tracer(work)
+        for c in caps:
+            tr.attach(c.p.pid, c.kind)
+        fed = [{} for _ in caps]
+        threads = [threading.Thread(target=feed, args=(c.line.master, data, rate, r)) for c, r in zip(caps, fed)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        settle(caps, quiet=0.5, limit=60)
+        counts = tr.finish()
+        case = {}
+        for c in caps:
+            c.finish()
+            case[c.kind] = {"bytes": len(data), "calls": counts.get(c.kind, {}),
+                            "lost": c.losses(data)}
+        res["capture %d B/s" % rate] = case
+    for rate, size in ((LINE_RATE, 24 * 1024), (None, 100 * 1024)):
+        tr = Tracer(work)
+
+        def attach(procs):
+            for k in ("wpsend", "cat"):
+                try:
+                    state = open("/proc/%d/stat" % procs[k].pid).read().rsplit(")", 1)[1].split()[0]
+                except OSError:
+                    continue
+                if state != "Z":
+                    tr.attach(procs[k].pid, k)
+        r = case_send(build, work, pump, size, rate, "tracesend", on_start=attach)
+        counts = tr.finish()
+        res["send %s" % ("into 480 B/s" if rate else "fast")] = {
+            k: {"bytes": r[k]["bytes"], "seconds": r[k]["seconds"], "calls": counts.get(k, {})}
+            for k in ("wpsend", "cat")}
     return res
 
 
@@ -974,8 +1122,9 @@ def report(res):
         runs = res["idle"]
         out.append("### Idle, %d s, %d runs" % (res["config"]["idle_s"], len(runs)))
         out.append("")
-        table(["program", "CPU, % of a core", "wakeups per second"],
-              [[k, fmt(collect(runs, k, "cpu_pct"), "%.3f", " %"), fmt(collect(runs, k, "wakeups_s"), "%.1f")]
+        table(["program", "CPU, % of a core", "wakeups per second", "preempted per second"],
+              [[k, fmt(collect(runs, k, "cpu_pct"), "%.3f", " %"), fmt(collect(runs, k, "wakeups_s"), "%.1f"),
+                fmt(collect(runs, k, "preempted_s"), "%.1f")]
                for k in ("wprecv", "cat", "picocom")])
     if "paced" in res:
         runs = res["paced"]
@@ -991,10 +1140,12 @@ def report(res):
                          fmt(collect(runs, k, "wakeups_s"), "%.0f"),
                          fmt(collect(runs, k, "delay_median_ms"), "%.2f", " ms"),
                          fmt(collect(runs, k, "delay_worst_ms"), "%.1f", " ms"),
+                         fmt(collect(runs, k, "reads_per_byte"), "%.2f"),
+                         fmt(collect(runs, k, "writes_per_byte"), "%.2f"),
                          fmt(collect(runs, k, "screen_lost"), "%d"),
                          fmt(collect(runs, k, "file_lost"), "%d")])
         table(["program-output", "CPU", "vs cat", "CPU, % of a core", "wakeups/s", "delay median",
-               "delay worst", "lost on screen", "lost in file"], rows)
+               "delay worst", "reads/byte", "writes/byte", "lost on screen", "lost in file"], rows)
     for name, title in (("stall", "Screen stalled 2 s"), ("sustained", "Sustained flood"),
                         ("scale_recv", "How capture cost grows")):
         if name not in res:
@@ -1028,10 +1179,11 @@ def report(res):
                 rows.append([step["label"], k, fmt(collect(runs, k, "rate"), "%.0f", " B/s"),
                              fmt(collect(runs, k, "cpu_pct"), "%.2f", " %"),
                              fmt(collect(runs, k, "wakeups_s"), "%.0f"),
+                             fmt(collect(runs, k, "writes_per_byte"), "%.3f"),
                              fmt(collect(runs, k, "screen_lost"), "%d"),
                              fmt(collect(runs, k, "file_lost"), "%d")])
         table(["fed at", "program-output", "received rate", "CPU, % of a core", "wakeups/s",
-               "lost on screen", "lost in file"], rows)
+               "writes/byte", "lost on screen", "lost in file"], rows)
     for name in ("send_paced", "send_fast", "scale_send"):
         if name not in res:
             continue
@@ -1045,12 +1197,31 @@ def report(res):
                              fmt(collect(runs, k, "cpu_s"), "%.3f", " s"),
                              fmt(collect(runs, k, "cpu_pct"), "%.2f", " %"),
                              fmt(collect(runs, k, "wakeups_s"), "%.0f"),
+                             fmt(collect(runs, k, "preempted_s"), "%.0f"),
                              fmt(collect(runs, k, "us_per_byte"), "%.3f", " µs"),
                              fmt(collect(runs, k, "maxrss_kb"), "%.0f", " KB"),
                              fmt(collect(runs, k, "line_lost"), "%d"),
                              fmt(collect(runs, k, "screen_lost"), "%d")])
-            table(["program", "whole run", "CPU", "CPU, % of a core", "wakeups/s", "CPU per byte",
+            table(["program", "whole run", "CPU", "CPU, % of a core", "wakeups/s", "preempted/s", "CPU per byte",
                    "peak memory", "lost on the line", "lost on screen"], rows)
+    if "syscalls" in res:
+        out.append("### System calls (strace -c, one run; per byte, and per second while sending into 480 B/s)")
+        out.append("")
+        rows = []
+        for case, progs in res["syscalls"].items():
+            for k, r in progs.items():
+                calls = r["calls"]
+                if not calls:
+                    continue
+                total = sum(calls.values())
+                top = sorted(calls.items(), key=lambda x: -x[1])[:6]
+                per = ", ".join("%s %.2f" % (n, c / r["bytes"]) for n, c in top)
+                text = "%.2f per byte" % (total / r["bytes"])
+                if case.startswith("send into"):
+                    per += "; a second: " + ", ".join("%s %.0f" % (n, c / r["seconds"]) for n, c in top[:3])
+                    text += ", %.0f a second" % (total / r["seconds"])
+                rows.append([case, k, text, per])
+        table(["case", "program", "system calls", "the most frequent, per byte"], rows)
     return "\n".join(out)
 
 
@@ -1070,7 +1241,7 @@ def main():
     ap.add_argument("--no-build", action="store_true", help="use the programs already in --build")
     ap.add_argument("--quick", action="store_true", help="every case, short and once: a minute or two")
     ap.add_argument("--runs", type=int, help="runs of each case (default 3, 1 with --quick)")
-    ap.add_argument("--only", default="idle,paced,stall,flood,sustained,send,scale_recv,scale_send")
+    ap.add_argument("--only", default="idle,paced,stall,flood,sustained,send,scale_recv,scale_send,syscalls")
     ap.add_argument("--sizes", help="sizes for scale_recv and scale_send, as 10K,1M,100M "
                     "(default 10K,1M; 100M takes half an hour today)")
     ap.add_argument("--json", default=os.path.join(HERE, "results.json"))
@@ -1104,6 +1275,24 @@ def main():
           flush=True)
     pump = Pump()
     t_all = time.monotonic()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("run.py: terminated"))
+    try:
+        run_cases(args, cfg, only, runs, res, pump, t_all)
+    finally:
+        end_leftovers()
+    pump.close()
+    res["load_end"] = loadavg()
+    res["seconds"] = time.monotonic() - t_all
+    with open(args.json, "w") as f:
+        json.dump(res, f, indent=1)
+    print("done in %.0f s; load %s" % (res["seconds"], " ".join(res["load_end"])), flush=True)
+    if "flood" in only:
+        plot(res, args.plot)
+    print()
+    print(report(res))
+
+
+def run_cases(args, cfg, only, runs, res, pump, t_all):
 
     def say(text):
         print("[%4.0f s] %s" % (time.monotonic() - t_all, text), flush=True)
@@ -1121,7 +1310,8 @@ def main():
                 say("screen stalled 2 s at %d B/s x %d" % (rate, runs))
                 res["stall"].append({"label": "fed at %d B/s for 8 s, terminal not read from 2 s to 4 s" % rate,
                                      "runs": [flood_step(args.build, work, pump, rate, 8, TTY3 + FILE2[:1],
-                                                         "stall", stall=(2.0, 2.0)) for _ in range(runs)]})
+                                                         "stall", stall=(2.0, 2.0), size=rate * 8)
+                                              for _ in range(runs)]})
         if "flood" in only:
             res["flood"] = []
             for rate in cfg["ladder"]:
@@ -1164,16 +1354,9 @@ def main():
                     res[name].append({
                         "label": "%s file into a reader that takes all it can" % label,
                         "runs": [case_send(args.build, work, pump, size, None, "scales") for _ in range(runs)]})
-    pump.close()
-    res["load_end"] = loadavg()
-    res["seconds"] = time.monotonic() - t_all
-    with open(args.json, "w") as f:
-        json.dump(res, f, indent=1)
-    say("done; load %s" % " ".join(res["load_end"]))
-    if "flood" in only:
-        plot(res, args.plot)
-    print()
-    print(report(res))
+        if "syscalls" in only and shutil.which("strace"):
+            say("system calls, under strace -c")
+            res["syscalls"] = case_syscalls(args.build, work, pump)
 
 
 if __name__ == "__main__":
