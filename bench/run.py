@@ -802,30 +802,36 @@ def case_send(build, work, pump, size, rate, tag, on_start=None):
                 i += os.write(kb_p.master, typed[i:i + 1024])
     typist = threading.Thread(target=type_all)
     typist.start()
-    ends = {}
-    p1 = None
-    for k in own:
-        if k == "cat" and rate is not None:
-            # cat waits in write() while the line is full, until the reader
-            # has taken all but what the pty holds: measured over wpsend's
-            # run, as picocom is, then ended.
-            cpu, wakes = proc_cpu_ns(procs[k].pid), proc_switches(procs[k].pid)
-            pre = proc_switches(procs[k].pid, "nonvoluntary_ctxt_switches")
-            peak_cat = peak_memory_kb(procs[k].pid)
-            ends[k] = time.monotonic()
-            procs[k].terminate()
-            reap(procs[k])
-            peaks[k].join()
-            res[k] = {"cpu_s": (cpu - base[k][0]) / 1e9, "wakeups": wakes - base[k][1], "preempted": pre,
-                      "maxrss_kb": peak_cat, "ended_early": True}
-            continue
+    ends, exits = {}, {}
+
+    def wait_exit(k):
         status, ru = reap(procs[k])
-        ends[k] = time.monotonic()
-        if k == "wpsend" and rate is not None:
-            # With a paced reader picocom is measured over wpsend's run.
-            ends["picocom"] = ends[k]
-            p1 = (proc_cpu_ns(procs["picocom"].pid), proc_switches(procs["picocom"].pid))
+        exits[k] = (time.monotonic(), status, ru)
+    paced_cat = rate is not None
+    waiters = {k: threading.Thread(target=wait_exit, args=(k,)) for k in own if not (k == "cat" and paced_cat)}
+    for t in waiters.values():
+        t.start()
+    waiters["wpsend"].join()
+    p1 = None
+    if rate is not None:
+        # With a paced reader picocom is measured over wpsend's run, and so
+        # is cat, which waits in write() while the line is full until the
+        # reader has taken all but what the pty holds; then cat is ended.
+        ends["picocom"] = ends["cat"] = exits["wpsend"][0]
+        p1 = (proc_cpu_ns(procs["picocom"].pid), proc_switches(procs["picocom"].pid))
+        k = "cat"
+        cpu, wakes = proc_cpu_ns(procs[k].pid), proc_switches(procs[k].pid)
+        pre = proc_switches(procs[k].pid, "nonvoluntary_ctxt_switches")
+        peak_cat = peak_memory_kb(procs[k].pid)
+        procs[k].terminate()
+        reap(procs[k])
+        res[k] = {"cpu_s": (cpu - base[k][0]) / 1e9, "wakeups": wakes - base[k][1], "preempted": pre,
+                  "maxrss_kb": peak_cat, "ended_early": True}
+    for k, t in waiters.items():
+        t.join()
         peaks[k].join()
+        at, status, ru = exits[k]
+        ends[k] = at
         res[k] = {"status": status, "cpu_s": ru.ru_utime + ru.ru_stime - base[k][0] / 1e9,
                   "wakeups": ru.ru_nvcsw - base[k][1], "preempted": ru.ru_nivcsw, "maxrss_kb": peaks[k].kb}
     if p1 is None:
