@@ -955,20 +955,31 @@ def case_syscalls(build, work, pump):
         res["capture %d B/s" % rate] = case
     for rate, size in ((LINE_RATE, 24 * 1024), (None, 100 * 1024)):
         tr = Tracer(work)
+        # Into a paced reader, from 2 s in: the line is full by then, and
+        # what is counted is the waiting on it.
+        delay = 2.0 if rate else 0.0
+        attached = {}
 
         def attach(procs):
-            for k in ("wpsend", "cat"):
-                try:
-                    state = open("/proc/%d/stat" % procs[k].pid).read().rsplit(")", 1)[1].split()[0]
-                except OSError:
-                    continue
-                if state != "Z":
-                    tr.attach(procs[k].pid, k)
+            def later():
+                time.sleep(delay)
+                for k in ("wpsend", "cat"):
+                    try:
+                        state = open("/proc/%d/stat" % procs[k].pid).read().rsplit(")", 1)[1].split()[0]
+                    except OSError:
+                        continue
+                    if state != "Z":
+                        attached[k] = time.monotonic()
+                        tr.attach(procs[k].pid, k)
+            t = threading.Thread(target=later)
+            t.start()
+            if not delay:
+                t.join()
         r = case_send(build, work, pump, size, rate, "tracesend", on_start=attach)
         counts = tr.finish()
-        res["send %s" % ("into 480 B/s" if rate else "fast")] = {
-            k: {"bytes": r[k]["bytes"], "seconds": r[k]["seconds"], "calls": counts.get(k, {})}
-            for k in ("wpsend", "cat")}
+        name = "send into 480 B/s, line full" if rate else "send fast"
+        res[name] = {k: {"bytes": r[k]["bytes"], "calls": counts.get(k, {}),
+                         "seconds": max(1e-3, r[k]["seconds"] - delay - 0.3)} for k in ("wpsend", "cat")}
     return res
 
 
@@ -1211,7 +1222,7 @@ def report(res):
             table(["program", "whole run", "CPU", "CPU, % of a core", "wakeups/s", "preempted/s", "CPU per byte",
                    "peak memory", "lost on the line", "lost on screen"], rows)
     if "syscalls" in res:
-        out.append("### System calls (strace -c, one run; per byte, and per second while sending into 480 B/s)")
+        out.append("### System calls (strace -c, one run; per byte, or per second while the line is full)")
         out.append("")
         rows = []
         for case, progs in res["syscalls"].items():
@@ -1224,10 +1235,10 @@ def report(res):
                 per = ", ".join("%s %.2f" % (n, c / r["bytes"]) for n, c in top)
                 text = "%.2f per byte" % (total / r["bytes"])
                 if case.startswith("send into"):
-                    per += "; a second: " + ", ".join("%s %.0f" % (n, c / r["seconds"]) for n, c in top[:3])
-                    text += ", %.0f a second" % (total / r["seconds"])
+                    per = "a second: " + ", ".join("%s %.0f" % (n, c / r["seconds"]) for n, c in top)
+                    text = "%.0f a second" % (total / r["seconds"])
                 rows.append([case, k, text, per])
-        table(["case", "program", "system calls", "the most frequent, per byte"], rows)
+        table(["case", "program", "system calls", "the most frequent"], rows)
     return "\n".join(out)
 
 
