@@ -9,7 +9,7 @@ at it).  Where standard output a file changes a figure, wprecv and cat run a
 second time beside them with their output in a file: the "file" column.
 
   python3 bench/run.py                # builds build/ (RelWithDebInfo), runs all; 15-20 min
-  python3 bench/run.py --quick        # every case, short and once each; a minute or two
+  python3 bench/run.py --quick        # every case, short and once each; about 2 minutes
   python3 bench/run.py --only idle,paced --no-build
 
 Each figure is the median of --runs runs (3 unless --quick) with the least
@@ -227,6 +227,26 @@ def proc_switches(pid, kind="voluntary_ctxt_switches"):
     except OSError:
         pass
     return 0
+
+
+def held_open(pid, path, limit=10.0):
+    """Wait until process `pid` holds `path` open, or has ended (it is not
+    reaped here: its waiter does that, with its rusage)."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                        return True
+                except OSError:
+                    pass
+            if open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] == "Z":
+                return False
+        except OSError:
+            return False
+        time.sleep(0.002)
+    return False
 
 
 def proc_io_calls(pid):
@@ -781,11 +801,20 @@ def case_send(build, work, pump, size, rate, tag, on_start=None):
     out_file.close()
     own = ("wpsend", "wpsend-file", "cat")
     base = {k: after_exec(procs[k], "cat" if k == "cat" else "wpsend") for k in own}
+    peaks = {k: PeakWatch(procs[k].pid) for k in own}
+    ends, exits = {}, {}
+
+    def wait_exit(k):
+        status, ru = reap(procs[k])
+        exits[k] = (time.monotonic(), status, ru)
+    paced_cat = rate is not None
+    waiters = {k: threading.Thread(target=wait_exit, args=(k,)) for k in own if not (k == "cat" and paced_cat)}
+    for t in waiters.values():
+        t.start()
     if on_start is not None:
         on_start(procs)
-    peaks = {k: PeakWatch(procs[k].pid) for k in own}
     for k in ("wpsend", "wpsend-file"):
-        lines[k].wait_opened_by(procs[k])
+        held_open(procs[k].pid, lines[k].path)
     for l in lines.values():
         l.release_slave()
     for kb in (kb_w, kb_p):
@@ -802,15 +831,6 @@ def case_send(build, work, pump, size, rate, tag, on_start=None):
                 i += os.write(kb_p.master, typed[i:i + 1024])
     typist = threading.Thread(target=type_all)
     typist.start()
-    ends, exits = {}, {}
-
-    def wait_exit(k):
-        status, ru = reap(procs[k])
-        exits[k] = (time.monotonic(), status, ru)
-    paced_cat = rate is not None
-    waiters = {k: threading.Thread(target=wait_exit, args=(k,)) for k in own if not (k == "cat" and paced_cat)}
-    for t in waiters.values():
-        t.start()
     waiters["wpsend"].join()
     p1 = None
     if rate is not None:
@@ -928,12 +948,12 @@ class Tracer:
         return res
 
 
-def case_syscalls(build, work, pump):
+def case_syscalls(build, work, pump, quick=False):
     """System calls per byte, counted with strace -c (which slows the
     programs it watches: only the counts are kept)."""
     res = {}
     # At the line's pace only: faster, the tracer's slowing would lose bytes.
-    for rate, seconds in ((LINE_RATE, 5),):
+    for rate, seconds in ((LINE_RATE, 2 if quick else 5),):
         data = waypoint_data(int(rate * seconds))
         caps = start_captures(TTY3, build, work, "trace", pump)
         tr = Tracer(work)
@@ -953,7 +973,7 @@ def case_syscalls(build, work, pump):
             case[c.kind] = {"bytes": len(data), "calls": counts.get(c.kind, {}),
                             "lost": c.losses(data)}
         res["capture %d B/s" % rate] = case
-    for rate, size in ((LINE_RATE, 24 * 1024), (None, 100 * 1024)):
+    for rate, size in ((LINE_RATE, 24 * 1024), (None, (20 if quick else 100) * 1024)):
         tr = Tracer(work)
         # Into a paced reader, from 2 s in: the line is full by then, and
         # what is counted is the waiting on it.
@@ -1275,8 +1295,8 @@ def main():
     only = set(args.only.split(","))
     runs = args.runs or (1 if args.quick else 3)
     q = args.quick
-    cfg = {"idle_s": 5 if q else 20, "paced_s": 10 if q else 60, "flood_s": 1 if q else 4,
-           "sustained_s": 5 if q else 30, "runs": runs,
+    cfg = {"idle_s": 3 if q else 20, "paced_s": 6 if q else 60, "flood_s": 0.5 if q else 4,
+           "sustained_s": 3 if q else 30, "stall_s": 4 if q else 8, "runs": runs,
            "ladder": [11520, 46080, 184320, 737280, 1474560, 2949120, None],
            "scale_sizes": [parse_size(x) for x in (args.sizes or "10K,1M").split(",")],
            "scale_rate": SCALE_RATE,
@@ -1325,14 +1345,16 @@ def run_cases(args, cfg, only, runs, res, pump, t_all):
             res["stall"] = []
             for rate in (LINE_RATE, 11520, 92160):
                 say("screen stalled 2 s at %d B/s x %d" % (rate, runs))
-                res["stall"].append({"label": "fed at %d B/s for 8 s, terminal not read from 2 s to 4 s" % rate,
-                                     "runs": [flood_step(args.build, work, pump, rate, 8, TTY3 + FILE2[:1],
-                                                         "stall", stall=(2.0, 2.0), size=rate * 8)
+                span = cfg["stall_s"]
+                res["stall"].append({"label": "fed at %d B/s for %d s, terminal not read for 2 s from %d s in"
+                                     % (rate, span, span // 4),
+                                     "runs": [flood_step(args.build, work, pump, rate, span, TTY3 + FILE2[:1],
+                                                         "stall", stall=(span // 4, 2.0), size=rate * span)
                                               for _ in range(runs)]})
         if "flood" in only:
             res["flood"] = []
             for rate in cfg["ladder"]:
-                say("flood step %s B/s, %d s x %d" % (rate or "unpaced", cfg["flood_s"], runs))
+                say("flood step %s B/s, %g s x %d" % (rate or "unpaced", cfg["flood_s"], runs))
                 res["flood"].append({"label": "%d B/s" % rate if rate else "unpaced", "rate": rate,
                                      "runs": [flood_step(args.build, work, pump, rate, cfg["flood_s"],
                                                          TTY3 + FILE2, "flood") for _ in range(runs)]})
@@ -1373,7 +1395,7 @@ def run_cases(args, cfg, only, runs, res, pump, t_all):
                         "runs": [case_send(args.build, work, pump, size, None, "scales") for _ in range(runs)]})
         if "syscalls" in only and shutil.which("strace"):
             say("system calls, under strace -c")
-            res["syscalls"] = case_syscalls(args.build, work, pump)
+            res["syscalls"] = case_syscalls(args.build, work, pump, args.quick)
 
 
 if __name__ == "__main__":
