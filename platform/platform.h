@@ -87,7 +87,9 @@ const char* pc_port_description(int index);
 struct pc_file;
 
 // The standard output and standard error streams.  Standard error is
-// unbuffered, and so is standard output while it is the console.
+// unbuffered.  Standard output on the console is written out at each
+// newline, at pc_fflush, and before anything is written to standard error;
+// elsewhere it is buffered like a file.
 pc_file* pc_stdout();
 pc_file* pc_stderr();
 

@@ -35,7 +35,11 @@
 namespace {
 
 constexpr int key_wait_ms = 50;  // how long Esc waits for the rest of a sequence
-constexpr int idle_wait_ms = 50; // longest sleep of one pc_kbhit
+// Longest sleep of one pc_kbhit.  The idle wait ends by itself for a key,
+// a line's news, a break or a continue; this bound is for what a caller
+// does on its own time, such as writing out a file's buffer now and then,
+// while the line is quiet.
+constexpr int idle_wait_ms = 500;
 
 bool stdin_is_tty;
 bool stdin_at_end;

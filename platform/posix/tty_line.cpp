@@ -69,6 +69,7 @@ struct host_line {
 };
 
 host_line ports[pc_com_count] = {{}, {}};
+unsigned long bytes_handed; // to the UARTs, on the program's thread or in SIGIO
 char lost_text[2][PATH_MAX + 64];
 
 // The modes the program last gave each device, to be put back by
@@ -471,6 +472,7 @@ void line_accept_input(int com)
     if (l.rx_count == 0)
         return;
     if (uart_receive(com, l.rx[l.rx_next])) {
+        ++bytes_handed;
         ++l.rx_next;
         --l.rx_count;
     }
@@ -527,18 +529,31 @@ volatile std::sig_atomic_t sigio_count; // SIGIOs handled so far
 std::sig_atomic_t sigio_before_poll;
 int watched[pc_com_count]; // the line in each slot of the idle wait's descriptors
 
+// While the idle wait is armed, the bytes are left where its poll sees
+// them, and taken when it ends; otherwise now, as the PC takes an
+// interrupt.
 void on_sigio(int)
 {
     int saved = errno;
     sigio_count = sigio_count + 1;
     for (int com = 0; com < pc_com_count; ++com)
         tty_line_notify(com);
-    pc_model_poll();
-    host_wake('i');
+    if (!host_idle_armed())
+        pc_model_poll();
     errno = saved;
 }
 
 } // namespace
+
+int tty_line_signals()
+{
+    return sigio_count;
+}
+
+unsigned long tty_line_taken()
+{
+    return bytes_handed;
+}
 
 void tty_line_start()
 {
@@ -563,7 +578,7 @@ int tty_line_watch(pollfd* fds)
     return n;
 }
 
-// Data that raised SIGIO during the poll has been taken by its handler
+// Data that raised SIGIO during the poll has been marked by its handler
 // already; anything else the poll saw (a hang-up, an error, data whose
 // SIGIO never came) is told to the model here.
 void tty_line_seen(const pollfd* fds)
