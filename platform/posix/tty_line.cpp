@@ -16,7 +16,9 @@
 //
 // Transmit readiness is measured on the device's output queue (TIOCOUTQ):
 // the UART's THR is empty only while a few characters at most wait there,
-// which keeps the driver's polling in step with the real line.  A pty always
+// which keeps the driver's polling in step with the real line.  The queue
+// is asked only when what was written since it was last asked could have
+// filled it.  A pty always
 // reports an empty queue; its writes stop with EAGAIN when it is full.
 #include "platform.h"
 #include "posix_host.h"
@@ -61,6 +63,12 @@ struct host_line {
     termios saved;
     bool saved_ok;
     long char_ns; // time on the wire of one character
+    // At least as many characters as the device's output queue holds: what
+    // it held when last asked, and every byte written since (only this
+    // program writes to the device, and the queue only shrinks by itself).
+    // -1 when not known.  While it is below the threshold the queue need
+    // not be asked.
+    int queued_at_most;
     unsigned char rx[rx_chunk];
     int rx_next;
     int rx_count;
@@ -157,7 +165,8 @@ int output_queue(int com)
 {
     int queued = 0;
     if (ioctl(ports[com].fd, TIOCOUTQ, &queued) != 0)
-        return 0;
+        queued = 0;
+    ports[com].queued_at_most = queued;
     return queued;
 }
 
@@ -238,6 +247,7 @@ bool drain_queue(int com)
     if (output_queue(com) == 0)
         return true;
     tcflush(l.fd, TCOFLUSH);
+    l.queued_at_most = -1;
     return false;
 }
 
@@ -333,6 +343,7 @@ bool line_open(int com)
     fcntl(fd, F_SETFL, O_RDWR | O_NONBLOCK | O_ASYNC);
 
     l.fd = fd;
+    l.queued_at_most = -1;
     l.usable = true;
     l.char_ns = char_time_ns(4800, {8, uart_parity::none, 1});
     tty_line_notify(com); // whatever waits already
@@ -392,8 +403,11 @@ int put_byte(int com, std::uint8_t byte)
     host_line& l = ports[com];
     for (;;) {
         ssize_t n = write(l.fd, &byte, 1);
-        if (n == 1)
+        if (n == 1) {
+            if (l.queued_at_most >= 0)
+                ++l.queued_at_most;
             return 1;
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN)
@@ -429,7 +443,8 @@ bool hurry()
 // one character time to fall below the threshold.
 bool has_room(int com, bool may_wait)
 {
-    if (output_queue(com) < tx_queue_threshold)
+    int known = ports[com].queued_at_most;
+    if ((known >= 0 && known < tx_queue_threshold) || output_queue(com) < tx_queue_threshold)
         return true;
     if (!may_wait)
         return false;
@@ -519,8 +534,10 @@ void tty_line_notify(int com)
 void tty_line_resume(int com)
 {
     host_line& l = ports[com];
-    if (l.usable && !l.lost && program_mode_set[com])
+    if (l.usable && !l.lost && program_mode_set[com]) {
         tcsetattr(l.fd, TCSANOW, &program_mode[com]);
+        l.queued_at_most = -1; // anything may have happened to it meanwhile
+    }
 }
 
 namespace {
