@@ -77,9 +77,12 @@ void tty_line_start();
 void tty_line_notify(int com);
 
 // For the idle wait: the devices to watch, written to `fds` (room for
-// pc_com_count); returns how many.  After the poll, tty_line_seen(fds)
-// tells the model what the poll saw and SIGIO did not: a device that hung
-// up sends no more SIGIO, and this is how the UART finds out.
+// pc_com_count); returns how many.  A watched device sends no SIGIO until
+// the poll is over: the poll wakes for it, at less cost than a signal.
+// After the poll, tty_line_seen(fds) (nullptr when the poll saw nothing)
+// lets the devices signal again, and tells the model what the poll saw and
+// SIGIO did not: a device that hung up sends no more SIGIO, and this is
+// how the UART finds out.
 int tty_line_watch(pollfd* fds);
 void tty_line_seen(const pollfd* fds);
 

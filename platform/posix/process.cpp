@@ -215,8 +215,7 @@ bool host_idle(int ms, bool watch_stdin)
         ms = 0;
     int ready = poll(fds, static_cast<nfds_t>(n), ms);
     idle_armed = 0;
-    if (ready > 0)
-        tty_line_seen(lines);
+    tty_line_seen(ready > 0 ? lines : nullptr);
     pc_model_poll(); // what SIGIO marked during the wait
     taken_after_idle = tty_line_taken();
     if (ready == 0)

@@ -544,6 +544,7 @@ namespace {
 
 volatile std::sig_atomic_t sigio_count; // SIGIOs handled so far
 std::sig_atomic_t sigio_before_poll;
+pid_t owner_pid;
 int watched[pc_com_count]; // the line in each slot of the idle wait's descriptors
 
 // While the idle wait is armed, the bytes are left where its poll sees
@@ -574,6 +575,7 @@ unsigned long tty_line_taken()
 
 void tty_line_start()
 {
+    owner_pid = getpid();
     host_catch_signal(SIGIO, on_sigio);
 }
 
@@ -588,6 +590,8 @@ int tty_line_watch(pollfd* fds)
             continue;
         watched[n] = com;
         fds[n++] = {l.fd, POLLIN, 0};
+        // The poll watches this device: it need not signal meanwhile.
+        fcntl(l.fd, F_SETOWN, 0);
     }
     for (int slot = n; slot < pc_com_count; ++slot)
         watched[slot] = -1;
@@ -600,6 +604,10 @@ int tty_line_watch(pollfd* fds)
 // SIGIO never came) is told to the model here.
 void tty_line_seen(const pollfd* fds)
 {
+    for (int slot = 0; slot < pc_com_count && watched[slot] >= 0; ++slot)
+        fcntl(ports[watched[slot]].fd, F_SETOWN, owner_pid);
+    if (fds == nullptr)
+        return;
     bool told = false;
     for (int slot = 0; slot < pc_com_count && watched[slot] >= 0; ++slot) {
         short events = fds[slot].revents;
