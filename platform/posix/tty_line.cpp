@@ -45,6 +45,9 @@ namespace {
 // Characters the device may hold queued while THR still reads as empty.
 constexpr int tx_queue_threshold = 16;
 constexpr int rx_chunk = 256;
+// How long, in character times, a device that refused a byte for being
+// full is left before it is offered the byte again.
+constexpr long refused_wait_chars = 32;
 
 // At close, once the kernel's queue is empty, the last characters may still
 // wait in the UART's FIFO (16 on a 16550) or in a USB adapter's own buffer
@@ -417,18 +420,18 @@ int put_byte(int com, std::uint8_t byte)
     }
 }
 
-// Wait until the device could take a byte, at most one character time:
-// false when it still could not after that time.  A wait cut short by a
-// signal counts as ready: the write that follows finds out.
-bool wait_writable(int com)
+// The device refused the held byte: its buffer is full (a pty whose reader
+// is slow, a line stopped by flow control).  Rather than try again at each
+// byte the reader frees, the line is given the time to take a run of
+// bytes first; a hang-up ends the wait early.  A signal cuts it short.
+void wait_for_room(int com)
 {
     host_line& l = ports[com];
-    pollfd p{l.fd, POLLOUT, 0};
-    int ms = static_cast<int>(l.char_ns / 1000000L) + 1;
-    int ready = poll(&p, 1, ms);
+    pollfd p{l.fd, 0, 0}; // no events: only a hang-up or an error is heard
+    int ms = static_cast<int>(refused_wait_chars * l.char_ns / 1000000L) + 1;
+    poll(&p, 1, ms);
     if (p.revents & (POLLHUP | POLLERR))
         tty_line_notify(com); // the read that follows tells what happened
-    return ready != 0;
 }
 
 // Whether waits are to be cut short: a break was requested, or a line is
@@ -452,10 +455,10 @@ bool has_room(int com, bool may_wait)
     return output_queue(com) < tx_queue_threshold;
 }
 
-// One call of the transmitter, waiting about one character time at most.
-// A byte offered by a status read was refused before (the device's buffer
-// was full): the wait comes first, for the device to take it, and is the
-// call's only one.
+// One call of the transmitter.  A byte offered by a status read was
+// refused before (the device's buffer was full): the wait for room comes
+// first, refused_wait_chars long, and is the call's only one.  Otherwise
+// the call waits one character time at most, for the output queue.
 pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
 {
     host_line& l = ports[com];
@@ -463,8 +466,8 @@ pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
         return {true, true}; // a gone device takes everything, into nowhere
     bool may_wait = call == pc_tx_call::wait && !hurry();
     if (byte >= 0) {
-        if (may_wait && !wait_writable(com))
-            return {false, false}; // still full after a character time: a write could only fail again
+        if (may_wait)
+            wait_for_room(com);
         int sent = put_byte(com, static_cast<std::uint8_t>(byte));
         if (sent < 0)
             return {true, true};

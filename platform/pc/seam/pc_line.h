@@ -10,7 +10,8 @@
 //
 // Sending: the UART offers the byte written to THR, and asks whether the
 // transmitter has room for another, in one call that waits at most about
-// one character time.
+// one character time (longer only for a line whose buffer is full; see
+// pc_tx_call::wait).
 //
 // Receiving is pushed by the host: when bytes arrive, the host tells the
 // model (uart_input), and the model asks for them one at a time, at an
@@ -44,7 +45,9 @@ enum class pc_tx_call : std::uint8_t {
            // room is not looked at (the status read that follows asks)
     poll,  // a status read that must not wait: offer the held byte, look for room
     wait,  // a status read: as poll, but waiting up to about one character
-           // time for the byte to be taken or for room
+           // time for the byte to be taken or for room; when the line has
+           // refused the byte for a full buffer, up to about 32 character
+           // times, so that it takes a run of bytes before the next try
 };
 
 // What one call of the transmitter came to.
@@ -68,9 +71,10 @@ struct pc_line_backend {
     // DTR and RTS; nothing where the line has no modem lines.
     void (*set_modem)(int com, bool dtr, bool rts);
     // Offer `byte` (0..255; -1 offers none) and learn whether there is
-    // room for another, in one call.  Only pc_tx_call::wait waits, up to
-    // about one character time in all, never longer; a host may wait less
-    // (a break is pending).  A line that has gone away takes everything,
+    // room for another, in one call.  Only pc_tx_call::wait waits: up to
+    // about one character time in all, or up to about 32 when it offers a
+    // byte the line refused before for a full buffer; a host may always
+    // wait less (a break is pending).  A line that has gone away takes everything,
     // into nowhere, and always has room.
     pc_line_tx (*transmit)(int com, int byte, pc_tx_call call);
     // The UART can take a received byte now: hand it the next one the line
