@@ -70,6 +70,12 @@ std::uint32_t pc_ticks();
 // device, without a trailing newline.
 const char* pc_line_lost(std::uint16_t base);
 
+// How many of the bytes the transmitter at `base` took have not gone out
+// on the line: the one its THR still holds, if any, and those a host line
+// holds back to write them together.  For a line that stopped taking
+// bytes, what never went out.
+int pc_line_unsent(std::uint16_t base);
+
 // What plays serial port `index` (0 for COM1, 1 for COM2) on this machine,
 // for the programs' help: one line without a trailing newline, such as "the
 // PC's own port, IRQ 4", or on a host the variable that names its device.

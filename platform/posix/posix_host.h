@@ -86,6 +86,12 @@ void tty_line_notify(int com);
 int tty_line_watch(pollfd* fds);
 void tty_line_seen(const pollfd* fds);
 
+// Write what the lines hold of the bytes their UARTs handed over, as far
+// as the devices take them now: before the program may wait for something
+// else (a read, a write elsewhere, the idle wait), so that no byte waits
+// for a batch longer than it must.
+void tty_line_push_held();
+
 // SIGIOs handled so far, and bytes handed to the UARTs so far: counts
 // that host_idle compares, to know whether something came meanwhile.
 int tty_line_signals();

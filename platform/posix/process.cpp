@@ -189,6 +189,7 @@ bool host_idle(int ms, bool watch_stdin)
     }
     // From here SIGIO only marks the lines: what it announces stays in the
     // device, where the poll below sees it, and is taken after the poll.
+    tty_line_push_held();
     idle_armed = 1;
     int signals = tty_line_signals();
     pc_model_poll(); // anything a device holds goes to the ring first

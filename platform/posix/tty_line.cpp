@@ -72,6 +72,13 @@ struct host_line {
     // -1 when not known.  While it is below the threshold the queue need
     // not be asked.
     int queued_at_most;
+    // Bytes the UART handed over, written to the device together: at
+    // most one character time after the first of them was handed over, or
+    // as soon as they and the queue reach the threshold.  They count as
+    // queued for the UART's THR.
+    unsigned char tx[tx_queue_threshold];
+    int tx_count;
+    long long tx_since_ns; // when the first of them was handed over
     unsigned char rx[rx_chunk];
     int rx_next;
     int rx_count;
@@ -254,6 +261,30 @@ bool drain_queue(int com)
     return false;
 }
 
+int push_held(int com);
+void wait_for_room(int com);
+
+// The bytes still held go to the device first, as long as it takes them:
+// one that takes none of them for drain_still_ns has stopped, and they are
+// dropped.  False then.
+bool drain_held(int com)
+{
+    host_line& l = ports[com];
+    long still_ns = 0;
+    while (l.tx_count > 0 && still_ns < drain_still_ns) {
+        int before = l.tx_count;
+        int pushed = push_held(com);
+        if (pushed != 0)
+            return pushed > 0;
+        long waited = refused_wait_chars * l.char_ns;
+        wait_for_room(com);
+        still_ns = l.tx_count < before ? 0 : still_ns + waited;
+    }
+    bool empty = l.tx_count == 0;
+    l.tx_count = 0; // what the device already has is the queue's matter
+    return empty;
+}
+
 // With the queue empty, the last characters may still be in the UART's
 // FIFO or the adapter: tcdrain waits until the transmitter is empty (on a
 // pty it returns at once), within the bound.
@@ -400,27 +431,33 @@ void line_set_modem(int com, bool dtr, bool rts)
         ioctl(l.fd, TIOCMBIC, &off);
 }
 
-// Write one byte: 1 sent, 0 the device cannot take it now, -1 gone.
-int put_byte(int com, std::uint8_t byte)
+// Write the bytes held for the device: 1 once none is held, 0 while the
+// device cannot take (all of) them now, -1 when it has gone.
+int push_held(int com)
 {
     host_line& l = ports[com];
-    for (;;) {
-        ssize_t n = write(l.fd, &byte, 1);
-        if (n == 1) {
+    while (l.tx_count > 0) {
+        ssize_t n = write(l.fd, l.tx, static_cast<size_t>(l.tx_count));
+        if (n > 0) {
+            for (int i = static_cast<int>(n); i < l.tx_count; ++i)
+                l.tx[i - n] = l.tx[i];
+            l.tx_count -= static_cast<int>(n);
             if (l.queued_at_most >= 0)
-                ++l.queued_at_most;
-            return 1;
+                l.queued_at_most += static_cast<int>(n);
+            continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN)
             return 0;
         mark_lost(com, n < 0 ? errno : 0);
+        l.tx_count = 0;
         return -1;
     }
+    return 1;
 }
 
-// The device refused the held byte: its buffer is full (a pty whose reader
+// The device refused the held bytes: its buffer is full (a pty whose reader
 // is slow, a line stopped by flow control).  Rather than try again at each
 // byte the reader frees, the line is given the time to take a run of
 // bytes first; a hang-up ends the wait early.  A signal cuts it short.
@@ -442,22 +479,39 @@ bool hurry()
 }
 
 // The UART's THR is empty only while a few characters at most wait in the
-// device's output queue.  With `may_wait`, a queue too long is given about
-// one character time to fall below the threshold.
+// device's output queue, the bytes held for it counted in.  With
+// `may_wait`, a queue too long is given about one character time to fall
+// below the threshold, what is held being written first.
 bool has_room(int com, bool may_wait)
 {
-    int known = ports[com].queued_at_most;
-    if ((known >= 0 && known < tx_queue_threshold) || output_queue(com) < tx_queue_threshold)
+    host_line& l = ports[com];
+    int known = l.queued_at_most;
+    if ((known >= 0 && known + l.tx_count < tx_queue_threshold) ||
+        output_queue(com) + l.tx_count < tx_queue_threshold)
         return true;
     if (!may_wait)
         return false;
-    sleep_ns(ports[com].char_ns);
-    return output_queue(com) < tx_queue_threshold;
+    if (push_held(com) == 0)
+        return false; // the device is full: the next status read waits for it
+    sleep_ns(l.char_ns);
+    return output_queue(com) + l.tx_count < tx_queue_threshold;
 }
 
-// One call of the transmitter.  A byte offered by a status read was
-// refused before (the device's buffer was full): the wait for room comes
-// first, refused_wait_chars long, and is the call's only one.  Otherwise
+// Whether the held bytes are to be written now: the first has waited a
+// character time, or with the queue they reach the threshold.
+bool held_due(const host_line& l, long long now_ns)
+{
+    if (l.tx_count == 0)
+        return false;
+    int queued = l.queued_at_most > 0 ? l.queued_at_most : 0;
+    return l.tx_count + queued >= tx_queue_threshold || now_ns - l.tx_since_ns >= l.char_ns;
+}
+
+// One call of the transmitter.  A byte written to THR is held with the
+// ones before it (THR reads empty only while they have room, so there is
+// room for it).  A status read writes them out once they are due; when the
+// device is full (it refused them), a waiting read waits for it,
+// refused_wait_chars long, and that is the call's only wait.  Otherwise
 // the call waits one character time at most, for the output queue.
 pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
 {
@@ -466,17 +520,39 @@ pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
         return {true, true}; // a gone device takes everything, into nowhere
     bool may_wait = call == pc_tx_call::wait && !hurry();
     if (byte >= 0) {
-        if (may_wait)
-            wait_for_room(com);
-        int sent = put_byte(com, static_cast<std::uint8_t>(byte));
-        if (sent < 0)
-            return {true, true};
-        if (sent == 0)
-            return {false, false};
-        may_wait = false;
+        if (l.tx_count == static_cast<int>(sizeof l.tx)) {
+            // Written while THR read full: room only once the device takes some.
+            if (may_wait)
+                wait_for_room(com);
+            int pushed = push_held(com);
+            if (pushed < 0)
+                return {true, true};
+            if (l.tx_count == static_cast<int>(sizeof l.tx))
+                return {false, false};
+            may_wait = false;
+        }
+        if (l.tx_count == 0)
+            l.tx_since_ns = monotonic_ns();
+        l.tx[l.tx_count++] = static_cast<std::uint8_t>(byte);
+        if (call == pc_tx_call::write)
+            return {true, false};
     }
-    if (call == pc_tx_call::write)
-        return {true, false};
+    if (held_due(l, monotonic_ns())) {
+        int pushed = push_held(com);
+        if (pushed < 0)
+            return {true, true};
+        if (pushed == 0) {
+            if (!may_wait)
+                return {true, false};
+            wait_for_room(com);
+            pushed = push_held(com);
+            if (pushed < 0)
+                return {true, true};
+            if (pushed == 0)
+                return {true, false};
+            may_wait = false;
+        }
+    }
     return {true, has_room(com, may_wait)};
 }
 
@@ -501,8 +577,15 @@ const char* line_lost_reason(int com)
     return ports[com].lost ? lost_text[com] : nullptr;
 }
 
+int line_unsent(int com)
+{
+    const host_line& l = ports[com];
+    return l.usable && !l.lost ? l.tx_count : 0;
+}
+
 constexpr pc_line_backend backend = {
-    line_open, line_is_open, line_set_format, line_set_modem, line_transmit, line_accept_input, line_lost_reason,
+    line_open,         line_is_open,       line_set_format, line_set_modem, line_transmit, line_accept_input,
+    line_lost_reason,  line_unsent,
 };
 
 } // namespace
@@ -565,6 +648,15 @@ void on_sigio(int)
 }
 
 } // namespace
+
+void tty_line_push_held()
+{
+    for (int com = 0; com < pc_com_count; ++com) {
+        host_line& l = ports[com];
+        if (l.usable && !l.lost && l.tx_count > 0)
+            push_held(com);
+    }
+}
 
 int tty_line_signals()
 {
@@ -633,7 +725,7 @@ void tty_line_close_all()
         int fd = l.fd;
         fcntl(fd, F_SETFL, O_RDWR | O_NONBLOCK);
         if (!l.lost) {
-            bool empty = drain_queue(com);
+            bool empty = drain_held(com) && drain_queue(com);
             // The close may wait for the transmitter too: the same bound
             // holds it.
             wait_bound bound;

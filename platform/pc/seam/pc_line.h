@@ -83,6 +83,10 @@ struct pc_line_backend {
     // nullptr while the line is there; a one-line reason once its device
     // has gone away (naming the port and the device, no trailing newline).
     const char* (*lost_reason)(int com);
+    // How many bytes the line has taken from the UART but not yet written
+    // to its device (a host that writes them together).  Optional: nullptr
+    // when the line holds none back.
+    int (*unsent)(int com);
 };
 
 // ---- what hosts and tests call in the model ----
