@@ -3,37 +3,14 @@
 // and counted.
 #include "text.h"
 
+#include "check.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
-
-int failures;
-
-void check(bool ok, const std::string& what)
-{
-    if (!ok) {
-        std::printf("FAIL: %s\n", what.c_str());
-        ++failures;
-    }
-}
-
-std::string quoted(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        char hex[8];
-        if (c < 0x20 || c > 0x7E) {
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string text(const char* s)
 {
@@ -274,10 +251,5 @@ int main()
     test_framing();
     test_show_byte();
     test_received_lines();
-    if (failures != 0) {
-        std::printf("%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::printf("all vreceiver command line, duration, framing and line checks passed\n");
-    return 0;
+    return checks_done("all vreceiver command line, duration, framing and line checks passed");
 }
