@@ -267,6 +267,17 @@ int pc_fflush_nowait(pc_file* file)
     return file->count > 0 || raw_write_held(file->handle) ? 1 : 0;
 }
 
+bool streams_hold_output()
+{
+    for (const pc_file& s : streams) {
+        if (s.mode != stream_mode::write || s.failed)
+            continue;
+        if (s.count > 0 || (s.nowait_used && raw_write_held(s.handle)))
+            return true;
+    }
+    return false;
+}
+
 const char* pc_ferror(pc_file* file)
 {
     if (file == nullptr || !file->failed)

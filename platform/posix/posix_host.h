@@ -43,7 +43,8 @@ void host_catch_signal(int sig, void (*handler)(int));
 void host_wake(char why);
 
 // Sleep until a key on standard input (when `watch_stdin`), news from a
-// line, a break, a continue after a stop, or `ms` milliseconds.  First the
+// line, a break, a continue after a stop, or `ms` milliseconds (no
+// time-out when `ms` is negative).  First the
 // model takes what the lines hold; it does not sleep when the model took
 // bytes since the last wait ended, which the caller may not have seen.  False when standard input was watched
 // and nothing came on it.

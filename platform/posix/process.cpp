@@ -211,8 +211,9 @@ bool host_idle(int ms, bool watch_stdin)
     pollfd* lines = fds + n;
     n += tty_line_watch(lines);
     // A SIGIO since the lines were marked may concern a line left out of
-    // the watch (marked already): look, but do not sleep.
-    if (fresh || tty_line_signals() != signals || break_status != 0)
+    // the watch (marked already), and a break or a continue may have come
+    // while the pipe was drained: look, but do not sleep.
+    if (fresh || tty_line_signals() != signals || break_status != 0 || continued != 0)
         ms = 0;
     int ready = poll(fds, static_cast<nfds_t>(n), ms);
     idle_armed = 0;

@@ -18,8 +18,10 @@
 // the UART's THR is empty only while a few characters at most wait there,
 // which keeps the driver's polling in step with the real line.  The queue
 // is asked only when what was written since it was last asked could have
-// filled it.  A pty always
-// reports an empty queue; its writes stop with EAGAIN when it is full.
+// filled it.  A pty always reports an empty queue; its writes stop with
+// EAGAIN when it is full.  The bytes the UART hands over are held and
+// written together, within a character time: up to the threshold on a
+// line, in longer runs on a pty, where nothing is paced by the queue.
 #include "platform.h"
 #include "posix_host.h"
 
@@ -35,6 +37,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -44,10 +47,23 @@ namespace {
 
 // Characters the device may hold queued while THR still reads as empty.
 constexpr int tx_queue_threshold = 16;
+// A pty has no transmitter: what it takes is with its reader at once, and
+// its output queue always reads empty, so the threshold paces nothing
+// there.  Its bytes are held and written in runs of up to this many (still
+// within a character time of the first).
+constexpr int pty_batch = 256;
+// The major device numbers of the pty slaves (Linux's Unix 98 ptys).
+constexpr unsigned pty_slave_major_first = 136;
+constexpr unsigned pty_slave_major_last = 143;
 constexpr int rx_chunk = 256;
 // How long, in character times, a device that refused a byte for being
-// full is left before it is offered the byte again.
-constexpr long refused_wait_chars = 32;
+// full is left before it is offered the byte again: the first time the
+// least, then twice as long each time it still refuses, up to the most
+// (about a second at 4800 baud), and the least again once it takes some.
+// A pty whose reader is slow frees its room in runs; the waits grow to
+// about the time one run takes.
+constexpr long refused_wait_least_chars = 32;
+constexpr long refused_wait_most_chars = 512;
 
 // At close, once the kernel's queue is empty, the last characters may still
 // wait in the UART's FIFO (16 on a 16550) or in a USB adapter's own buffer
@@ -74,10 +90,12 @@ struct host_line {
     int queued_at_most;
     // Bytes the UART handed over, written to the device together: at
     // most one character time after the first of them was handed over, or
-    // as soon as they and the queue reach the threshold.  They count as
-    // queued for the UART's THR.
-    unsigned char tx[tx_queue_threshold];
+    // as soon as they and the queue reach tx_limit.  They count as queued
+    // for the UART's THR.
+    unsigned char tx[pty_batch];
     int tx_count;
+    int tx_limit; // tx_queue_threshold, or pty_batch for a pty
+    long refused_wait_chars; // the next wait_for_room, in character times
     long long tx_since_ns; // when the first of them was handed over
     unsigned char rx[rx_chunk];
     int rx_next;
@@ -262,7 +280,7 @@ bool drain_queue(int com)
 }
 
 int push_held(int com);
-void wait_for_room(int com);
+long wait_for_room(int com);
 
 // The bytes still held go to the device first, as long as it takes them:
 // one that takes none of them for drain_still_ns has stopped, and they are
@@ -276,8 +294,7 @@ bool drain_held(int com)
         int pushed = push_held(com);
         if (pushed != 0)
             return pushed > 0;
-        long waited = refused_wait_chars * l.char_ns;
-        wait_for_room(com);
+        long waited = wait_for_room(com);
         still_ns = l.tx_count < before ? 0 : still_ns + waited;
     }
     bool empty = l.tx_count == 0;
@@ -302,6 +319,15 @@ tty_device_name name_of(int com)
 {
     host_line& l = ports[com];
     return {com, l.path, static_cast<int>(sizeof l.path), env_name[com]};
+}
+
+bool is_pty(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    unsigned m = major(st.st_rdev);
+    return m >= pty_slave_major_first && m <= pty_slave_major_last;
 }
 
 bool line_open(int com)
@@ -378,6 +404,7 @@ bool line_open(int com)
 
     l.fd = fd;
     l.queued_at_most = -1;
+    l.tx_limit = is_pty(fd) ? pty_batch : tx_queue_threshold;
     l.usable = true;
     l.char_ns = char_time_ns(4800, {8, uart_parity::none, 1});
     tty_line_notify(com); // whatever waits already
@@ -442,6 +469,7 @@ int push_held(int com)
             for (int i = static_cast<int>(n); i < l.tx_count; ++i)
                 l.tx[i - n] = l.tx[i];
             l.tx_count -= static_cast<int>(n);
+            l.refused_wait_chars = refused_wait_least_chars;
             if (l.queued_at_most >= 0)
                 l.queued_at_most += static_cast<int>(n);
             continue;
@@ -461,14 +489,20 @@ int push_held(int com)
 // is slow, a line stopped by flow control).  Rather than try again at each
 // byte the reader frees, the line is given the time to take a run of
 // bytes first; a hang-up ends the wait early.  A signal cuts it short.
-void wait_for_room(int com)
+// Returns how long the wait was allowed to be, in nanoseconds.
+long wait_for_room(int com)
 {
     host_line& l = ports[com];
+    if (l.refused_wait_chars < refused_wait_least_chars)
+        l.refused_wait_chars = refused_wait_least_chars;
+    long wait_ns = l.refused_wait_chars * l.char_ns;
+    long next = l.refused_wait_chars * 2;
+    l.refused_wait_chars = next < refused_wait_most_chars ? next : refused_wait_most_chars;
     pollfd p{l.fd, 0, 0}; // no events: only a hang-up or an error is heard
-    int ms = static_cast<int>(refused_wait_chars * l.char_ns / 1000000L) + 1;
-    poll(&p, 1, ms);
+    poll(&p, 1, static_cast<int>(wait_ns / 1000000L) + 1);
     if (p.revents & (POLLHUP | POLLERR))
         tty_line_notify(com); // the read that follows tells what happened
+    return wait_ns;
 }
 
 // Whether waits are to be cut short: a break was requested, or a line is
@@ -486,33 +520,32 @@ bool has_room(int com, bool may_wait)
 {
     host_line& l = ports[com];
     int known = l.queued_at_most;
-    if ((known >= 0 && known + l.tx_count < tx_queue_threshold) ||
-        output_queue(com) + l.tx_count < tx_queue_threshold)
+    if ((known >= 0 && known + l.tx_count < l.tx_limit) || output_queue(com) + l.tx_count < l.tx_limit)
         return true;
     if (!may_wait)
         return false;
     if (push_held(com) == 0)
         return false; // the device is full: the next status read waits for it
     sleep_ns(l.char_ns);
-    return output_queue(com) + l.tx_count < tx_queue_threshold;
+    return output_queue(com) + l.tx_count < l.tx_limit;
 }
 
-// Whether the held bytes are to be written now: the first has waited a
-// character time, or with the queue they reach the threshold.
-bool held_due(const host_line& l, long long now_ns)
+// Whether the held bytes are to be written now: with the queue they reach
+// the limit, or the first has waited a character time.
+bool held_due(const host_line& l)
 {
     if (l.tx_count == 0)
         return false;
     int queued = l.queued_at_most > 0 ? l.queued_at_most : 0;
-    return l.tx_count + queued >= tx_queue_threshold || now_ns - l.tx_since_ns >= l.char_ns;
+    return l.tx_count + queued >= l.tx_limit || monotonic_ns() - l.tx_since_ns >= l.char_ns;
 }
 
 // One call of the transmitter.  A byte written to THR is held with the
 // ones before it (THR reads empty only while they have room, so there is
 // room for it).  A status read writes them out once they are due; when the
-// device is full (it refused them), a waiting read waits for it,
-// refused_wait_chars long, and that is the call's only wait.  Otherwise
-// the call waits one character time at most, for the output queue.
+// device is full (it refused them), a waiting read waits for it as long
+// as wait_for_room gives, and that is the call's only wait.  Otherwise the
+// call waits one character time at most, for the output queue.
 pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
 {
     host_line& l = ports[com];
@@ -520,14 +553,14 @@ pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
         return {true, true}; // a gone device takes everything, into nowhere
     bool may_wait = call == pc_tx_call::wait && !hurry();
     if (byte >= 0) {
-        if (l.tx_count == static_cast<int>(sizeof l.tx)) {
+        if (l.tx_count >= l.tx_limit) {
             // Written while THR read full: room only once the device takes some.
             if (may_wait)
                 wait_for_room(com);
             int pushed = push_held(com);
             if (pushed < 0)
                 return {true, true};
-            if (l.tx_count == static_cast<int>(sizeof l.tx))
+            if (l.tx_count >= l.tx_limit)
                 return {false, false};
             may_wait = false;
         }
@@ -537,7 +570,7 @@ pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
         if (call == pc_tx_call::write)
             return {true, false};
     }
-    if (held_due(l, monotonic_ns())) {
+    if (held_due(l)) {
         int pushed = push_held(com);
         if (pushed < 0)
             return {true, true};

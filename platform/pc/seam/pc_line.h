@@ -46,8 +46,9 @@ enum class pc_tx_call : std::uint8_t {
     poll,  // a status read that must not wait: offer the held byte, look for room
     wait,  // a status read: as poll, but waiting up to about one character
            // time for the byte to be taken or for room; when the line has
-           // refused the byte for a full buffer, up to about 32 character
-           // times, so that it takes a run of bytes before the next try
+           // refused the byte for a full buffer, longer (up to about 512
+           // character times, a second at 4800 baud), so that it takes a
+           // run of bytes before the next try
 };
 
 // What one call of the transmitter came to.
@@ -72,7 +73,7 @@ struct pc_line_backend {
     void (*set_modem)(int com, bool dtr, bool rts);
     // Offer `byte` (0..255; -1 offers none) and learn whether there is
     // room for another, in one call.  Only pc_tx_call::wait waits: up to
-    // about one character time in all, or up to about 32 when it offers a
+    // about one character time in all, or up to about 512 when it offers a
     // byte the line refused before for a full buffer; a host may always
     // wait less (a break is pending).  A line that has gone away takes everything,
     // into nowhere, and always has room.
