@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -120,6 +121,17 @@ void drain_wake_pipe()
     }
 }
 
+// The tick's clock: the coarse monotonic clock, read from memory the
+// kernel keeps, with no counter to read; its few milliseconds of
+// resolution are far finer than a tick.
+std::uint64_t tick_clock_ns()
+{
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 void host_start()
 {
     fill_standard_descriptors();
@@ -132,6 +144,7 @@ void host_start()
     host_catch_signal(SIGCONT, on_continue);
     console_start();
     std::atexit(console_restore);
+    pc_model_set_clock(tick_clock_ns);
     pc_model_attach(tty_lines());
 }
 

@@ -114,6 +114,13 @@ bool uart_receive(int com, std::uint8_t byte);
 // handler that interrupts it); a host's other threads call uart_input only.
 void pc_model_poll();
 
+// The clock the timer tick counts from, in nanoseconds, monotonic: a
+// host may give one cheaper to read than the standard library's, as the
+// tick needs no better than a few milliseconds.  The tick counts from the
+// moment it is given.  nullptr: the standard library's steady clock.
+using pc_clock_fn = std::uint64_t (*)();
+void pc_model_set_clock(pc_clock_fn fn);
+
 // Back to the state after power-up: every UART's registers, the 8259, the
 // vector table, the interrupt flag.  The attached lines stay.
 void pc_model_reset();
