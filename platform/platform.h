@@ -4,9 +4,10 @@
 // port bus, the processor's interrupt flag, the interrupt vector table, the
 // BIOS data area, the timer tick, files as DOS text streams, the console, the
 // keyboard's break request and program end.  Two backends provide them: one
-// for MS-DOS on a PC (platform/dos), and one for a Linux host (platform/host),
-// where a small model of the PC's 8250 UARTs and 8259 interrupt controller
-// stands in for the hardware, its serial ports bound to host tty devices.
+// for MS-DOS on a PC (platform/dos), and one for a Linux host, where a small
+// model of the PC's 8250 UARTs and 8259 interrupt controller (platform/pc)
+// stands in for the hardware, its serial ports bound to host tty devices by
+// the POSIX host (platform/posix).  doc/design.md shows how they fit.
 //
 // Results follow one rule: a negative value is a failure, zero or more is
 // success.

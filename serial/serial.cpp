@@ -1,6 +1,7 @@
 // serial.cpp - the serial port driver.  See serial.h for the operations.
 //
-// Register use, as I/O offsets from the UART's base address:
+// Register use, as I/O offsets from the UART's base address (pc_hw.h names
+// them and their bits):
 //   +0  RBR (read) / THR (write); divisor latch low byte while LCR.DLAB is set
 //   +1  IER; divisor latch high byte while LCR.DLAB is set
 //   +3  LCR, bit 7 DLAB
@@ -10,48 +11,25 @@
 // 0x20 is the non-specific end of interrupt.
 #include "serial.h"
 
+#include "pc_hw.h"
 #include "platform.h"
 
 #include <atomic>
 
 namespace {
 
-constexpr std::uint16_t reg_data = 0; // RBR / THR / DLL
-constexpr std::uint16_t reg_ier = 1;  // IER / DLM
-constexpr std::uint16_t reg_lcr = 3;
-constexpr std::uint16_t reg_mcr = 4;
-constexpr std::uint16_t reg_lsr = 5;
+// The parity argument of com_set_format: LCR's parity bits.
+constexpr int parity_odd = lcr_parity_on;
+constexpr int parity_even = lcr_parity_on | lcr_parity_even;
 
-constexpr std::uint8_t lcr_dlab = 0x80;
-constexpr std::uint8_t mcr_dtr = 0x01;
-constexpr std::uint8_t mcr_rts = 0x02;
-constexpr std::uint8_t mcr_out2 = 0x08;
-constexpr std::uint8_t ier_rx_data = 0x01;
-constexpr std::uint8_t lsr_thre = 0x20;
-
-constexpr std::uint16_t pic_command = 0x20;
-constexpr std::uint16_t pic_mask = 0x21;
-constexpr std::uint8_t pic_eoi = 0x20;
-
-constexpr std::uint32_t divisor_clock = 115200;
 constexpr std::uint32_t tx_poll_limit = 65535;
 constexpr std::uint16_t ring_size = 8192;
 constexpr std::uint16_t ring_mask = 0x1FFF;
 constexpr double ticks_per_second = 18.2;
 constexpr float rx_timeout = 0.25f;
 
-// Port index to hardware.
-struct port_line {
-    std::uint16_t bios_offset; // word in segment 0x0040 holding the base address
-    int vector;                // interrupt vector of the IRQ line
-    std::uint8_t irq_bit;      // the line's bit in the 8259 mask
-    pc_isr handler;
-};
-
-constexpr port_line lines[2] = {
-    {0x0000, 0x0C, 0x10, com_rx_isr0}, // COM1, IRQ 4
-    {0x0002, 0x0B, 0x08, com_rx_isr1}, // COM2, IRQ 3
-};
+// The handler of each port's interrupt line: COM1's IRQ 4, COM2's IRQ 3.
+constexpr pc_isr handlers[2] = {com_rx_isr0, com_rx_isr1};
 
 } // namespace
 
@@ -72,9 +50,10 @@ static std::uint32_t rx_passed[2];
 static std::uint32_t rx_lost[2];
 static pc_vector old_vector[2];
 
-static const port_line& line_of(std::int16_t port)
+// How the port is wired on the PC.
+static const pc_com_wiring& wiring_of(std::int16_t port)
 {
-    return lines[port == 0 ? 0 : 1];
+    return pc_com[port == 0 ? 0 : 1];
 }
 
 int com_setup(std::int16_t port, std::uint16_t baud, int parity, int data_bits, int stop_bits)
@@ -101,7 +80,7 @@ int com_configure(std::int16_t port, std::uint16_t baud, int parity, int data_bi
 
 int com_find_port(std::int16_t port)
 {
-    std::uint16_t base = pc_bios_word(line_of(port).bios_offset);
+    std::uint16_t base = pc_bios_word(wiring_of(port).bios_offset);
     if (base == 0)
         return -1;
     com_base[port] = base;
@@ -115,18 +94,18 @@ int com_set_baud(std::uint16_t baud, std::int16_t port)
     std::uint16_t base = com_base[port];
     if (base == 0)
         return -1;
-    std::uint32_t divisor = divisor_clock / static_cast<std::uint32_t>(baud);
+    std::uint32_t divisor = uart_divisor_clock / static_cast<std::uint32_t>(baud);
     // Rates below 2 baud would need a divisor beyond the latch's 16 bits;
     // programming it truncated would give some unrelated speed.
     if (divisor > 0xFFFF)
         return -1;
 
     pc_disable();
-    std::uint8_t lcr = pc_inportb(base + reg_lcr);
-    pc_outportb(base + reg_lcr, lcr | lcr_dlab);
-    pc_outportb(base + reg_data, static_cast<std::uint8_t>(divisor & 0xFF));
-    pc_outportb(base + reg_ier, static_cast<std::uint8_t>(divisor >> 8));
-    pc_outportb(base + reg_lcr, lcr);
+    std::uint8_t lcr = pc_inportb(base + uart_lcr);
+    pc_outportb(base + uart_lcr, lcr | lcr_dlab);
+    pc_outportb(base + uart_rbr_thr, static_cast<std::uint8_t>(divisor & 0xFF));
+    pc_outportb(base + uart_ier, static_cast<std::uint8_t>(divisor >> 8));
+    pc_outportb(base + uart_lcr, lcr);
     pc_enable();
     return 0;
 }
@@ -140,14 +119,14 @@ int com_set_format(int parity, int data_bits, int stop_bits, std::int16_t port)
         return -1;
     if (stop_bits != 1 && stop_bits != 2)
         return -1;
-    if (parity != 0 && parity != 8 && parity != 24)
+    if (parity != 0 && parity != parity_odd && parity != parity_even)
         return -1;
 
-    // Bits 0-1 word length - 5, bit 2 two stop bits, bit 3 parity enable,
-    // bit 4 even parity.  Writing it also clears DLAB and the break bit.
-    std::uint8_t lcr = static_cast<std::uint8_t>((data_bits - 5) | (stop_bits == 1 ? 0 : 4) | parity);
+    // Word length - 5, two stop bits, parity enable and even parity.
+    // Writing it also clears DLAB and the break bit.
+    std::uint8_t lcr = static_cast<std::uint8_t>((data_bits - 5) | (stop_bits == 1 ? 0 : lcr_two_stop) | parity);
     pc_disable();
-    pc_outportb(base + reg_lcr, lcr);
+    pc_outportb(base + uart_lcr, lcr);
     pc_enable();
     return 0;
 }
@@ -168,29 +147,29 @@ void com_start_rx(std::int16_t port)
 // nothing of ours is left in the vector table once com_close has restored it.
 void com_install_handlers(std::int16_t port)
 {
-    const port_line& line = line_of(port);
     int index = port == 0 ? 0 : 1;
-    old_vector[index] = pc_getvect(line.vector);
-    pc_setvect(line.vector, pc_isr_entry(index, line.handler));
+    int vector = wiring_of(port).vector;
+    old_vector[index] = pc_getvect(vector);
+    pc_setvect(vector, pc_isr_entry(index, handlers[index]));
 }
 
 void com_restore_handler(std::int16_t port)
 {
     int index = port == 0 ? 0 : 1;
-    pc_setvect(line_of(port).vector, old_vector[index]);
+    pc_setvect(wiring_of(port).vector, old_vector[index]);
 }
 
 void com_enable(std::int16_t port)
 {
     std::uint16_t base = com_base[port];
     com_enable_irq(port);
-    pc_outportb(base + reg_mcr, pc_inportb(base + reg_mcr) | mcr_dtr | mcr_rts);
+    pc_outportb(base + uart_mcr, pc_inportb(base + uart_mcr) | mcr_dtr | mcr_rts);
 }
 
 void com_disable(std::int16_t port)
 {
     com_disable_irq(port);
-    pc_outportb(com_base[port] + reg_mcr, 0x00);
+    pc_outportb(com_base[port] + uart_mcr, 0x00);
 }
 
 // OUT2 first, then IER, then the 8259: the line reaches the controller only
@@ -199,9 +178,9 @@ void com_enable_irq(std::int16_t port)
 {
     std::uint16_t base = com_base[port];
     pc_disable();
-    pc_outportb(base + reg_mcr, pc_inportb(base + reg_mcr) | mcr_out2);
-    pc_outportb(base + reg_ier, ier_rx_data);
-    pc_outportb(pic_mask, pc_inportb(pic_mask) & static_cast<std::uint8_t>(~line_of(port).irq_bit));
+    pc_outportb(base + uart_mcr, pc_inportb(base + uart_mcr) | mcr_out2);
+    pc_outportb(base + uart_ier, ier_rx_data);
+    pc_outportb(pic_mask_port, pc_inportb(pic_mask_port) & static_cast<std::uint8_t>(~pic_irq_bit(wiring_of(port).irq)));
     pc_enable();
 }
 
@@ -210,9 +189,9 @@ void com_disable_irq(std::int16_t port)
 {
     std::uint16_t base = com_base[port];
     pc_disable();
-    pc_outportb(pic_mask, pc_inportb(pic_mask) | line_of(port).irq_bit);
-    pc_outportb(base + reg_ier, 0x00);
-    pc_outportb(base + reg_mcr, pc_inportb(base + reg_mcr) & static_cast<std::uint8_t>(~mcr_out2));
+    pc_outportb(pic_mask_port, pc_inportb(pic_mask_port) | pic_irq_bit(wiring_of(port).irq));
+    pc_outportb(base + uart_ier, 0x00);
+    pc_outportb(base + uart_mcr, pc_inportb(base + uart_mcr) & static_cast<std::uint8_t>(~mcr_out2));
     pc_enable();
 }
 
@@ -229,12 +208,12 @@ void com_close(std::int16_t port)
 static void rx_interrupt(int index)
 {
     pc_disable();
-    std::uint8_t byte = pc_inportb(com_base[index] + reg_data);
+    std::uint8_t byte = pc_inportb(com_base[index] + uart_rbr_thr);
     std::uint16_t head = rx_head[index].load(std::memory_order_relaxed);
     rx_buf[index][head] = byte;
     rx_head[index].store(static_cast<std::uint16_t>((head + 1) & ring_mask), std::memory_order_release);
     rx_stored[index].store(rx_stored[index].load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    pc_outportb(pic_command, pic_eoi);
+    pc_outportb(pic_command_port, pic_eoi);
     pc_enable();
 }
 
@@ -252,9 +231,9 @@ int com_putc(int byte, std::int16_t port)
 {
     std::uint16_t base = com_base[port];
     for (std::uint32_t count = tx_poll_limit; count > 0; --count) {
-        if (pc_inportb(base + reg_lsr) & lsr_thre) {
+        if (pc_inportb(base + uart_lsr) & lsr_thre) {
             pc_disable();
-            pc_outportb(base + reg_data, static_cast<std::uint8_t>(byte));
+            pc_outportb(base + uart_rbr_thr, static_cast<std::uint8_t>(byte));
             pc_enable();
             return 0;
         }

@@ -1,65 +1,78 @@
-// scripted_line.cpp - the line interface of the hardware model, scripted.
+// scripted_line.cpp - the PC model's line backend, scripted.
 #include "scripted_line.h"
 
 scripted_port scripted[2];
-static bool opened[2];
 
-bool line_open(int com)
+namespace {
+
+bool opened[2];
+
+bool open(int com)
 {
     opened[com] = scripted[com].present;
     return opened[com];
 }
 
-bool line_is_open(int com) { return opened[com]; }
+bool is_open(int com)
+{
+    return opened[com];
+}
 
-void line_set_params(int com, std::uint32_t baud, line_format format)
+void set_format(int com, std::uint32_t baud, pc_line_format format)
 {
     scripted[com].baud = baud;
     scripted[com].format = format;
 }
 
-void line_set_modem(int com, bool dtr, bool rts)
+void set_modem(int com, bool dtr, bool rts)
 {
     scripted[com].dtr = dtr;
     scripted[com].rts = rts;
 }
 
-int line_put(int com, std::uint8_t byte)
-{
-    scripted[com].sent.push_back(static_cast<char>(byte));
-    return 1;
-}
-
-bool line_tx_ready(int com, bool wait)
+// Every byte offered is taken; room follows the script.
+pc_line_tx transmit(int com, int byte, pc_tx_call call)
 {
     scripted_port& p = scripted[com];
-    if (wait)
+    if (byte >= 0)
+        p.sent.push_back(static_cast<char>(byte));
+    if (call == pc_tx_call::write)
+        return {true, false};
+    if (call == pc_tx_call::wait)
         ++p.waits;
     if (p.never_ready)
-        return false;
+        return {true, false};
     if (p.busy_reads > 0) {
         --p.busy_reads;
-        return false;
+        return {true, false};
     }
-    return true;
+    return {true, true};
 }
 
-void line_wait_writable(int) {}
-
-int line_get(int com)
+void accept_input(int com)
 {
     scripted_port& p = scripted[com];
-    if (p.to_receive.empty())
-        return -1;
-    int byte = static_cast<unsigned char>(p.to_receive[0]);
-    p.to_receive.erase(0, 1);
-    return byte;
+    if (!p.to_receive.empty() && uart_receive(com, static_cast<std::uint8_t>(p.to_receive[0])))
+        p.to_receive.erase(0, 1);
 }
 
-bool line_rx_waiting(int com) { return !scripted[com].to_receive.empty(); }
-void line_notify(int) {}
-const char* line_lost_reason(int) { return nullptr; }
-bool line_lost(int) { return false; }
-int line_idle_fd(int) { return -1; }
-void line_resume(int) {}
-void line_close_all() {}
+const char* lost_reason(int)
+{
+    return nullptr;
+}
+
+constexpr pc_line_backend backend = {open, is_open, set_format, set_modem, transmit, accept_input, lost_reason};
+
+} // namespace
+
+const pc_line_backend* scripted_lines()
+{
+    return &backend;
+}
+
+void scripted_receive(int com, const std::string& bytes)
+{
+    scripted[com].to_receive += bytes;
+    uart_input(com);
+    pc_model_poll();
+}

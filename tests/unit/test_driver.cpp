@@ -1,7 +1,7 @@
 // The serial driver against the PC model, with a scripted line: the register
 // sequences it writes, the interrupt flag around them, the ring and the
-// time-out of com_read.
-#include "host.h"
+// time-out of com_read.  Each test starts from a machine just powered up.
+#include "pc_line.h"
 #include "platform.h"
 #include "scripted_line.h"
 #include "serial.h"
@@ -95,8 +95,7 @@ std::string capture_stderr(F fn)
 // interrupts as it would on arrival.
 void receive(int com, const std::string& bytes)
 {
-    scripted[com].to_receive += bytes;
-    cpu_update();
+    scripted_receive(com, bytes);
 }
 
 std::string drain(std::int16_t port)
@@ -132,7 +131,7 @@ void test_setup_sequence()
     CHECK_EQ(scripted[0].format.parity, 0);
     CHECK_EQ(scripted[0].format.stop_bits, 1);
     CHECK(scripted[0].dtr && scripted[0].rts);
-    CHECK(cpu_interrupts_enabled());
+    CHECK(pc_model_interrupts_enabled());
 
     // A received byte: the handler reads RBR and ends the interrupt with
     // interrupts off.
@@ -172,15 +171,16 @@ void test_absent_port_installs_nothing()
 void test_line_formats_and_divisors()
 {
     CHECK_EQ(com_find_port(0), 0);
+    CHECK_EQ(com_set_baud(4800, 0), 0); // the line's format is carried over with a divisor set
     struct format_case {
         int parity, data_bits, stop_bits;
         int result, lcr;
-        line_format line;
+        pc_line_format line;
     };
     const format_case cases[] = {
-        {24, 7, 2, 0, 0x1E, {7, 2, 2}}, // even parity
-        {8, 5, 1, 0, 0x08, {5, 1, 1}},  // odd parity
-        {0, 8, 1, 0, 0x03, {8, 0, 1}},
+        {24, 7, 2, 0, 0x1E, {7, uart_parity::even, 2}},
+        {8, 5, 1, 0, 0x08, {5, uart_parity::odd, 1}},
+        {0, 8, 1, 0, 0x03, {8, uart_parity::none, 1}},
         {16, 8, 1, -1, -1, {}},
         {0, 9, 1, -1, -1, {}},
         {0, 4, 1, -1, -1, {}},
@@ -252,7 +252,7 @@ void test_ring()
     // Bytes the line held before com_setup enter the ring as soon as the
     // interrupt is enabled, and its closing flush drops them.
     com_close(0);
-    scripted[0].to_receive = "stale";
+    receive(0, "stale");
     CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
     CHECK_EQ(com_getc(0), -1);
     receive(0, "fresh");
@@ -348,7 +348,7 @@ void test_interrupt_gating()
     CHECK_EQ(com_getc(0), '3');
 
     com_close(0);
-    // Closed: nothing is taken any more, the byte waits in the UART.
+    // Closed: nothing is taken any more, the byte waits.
     receive(0, "4");
     CHECK_EQ(com_getc(0), -1);
     scripted[0].to_receive.clear();
@@ -399,7 +399,7 @@ std::uint32_t fixed_clock()
 void test_stopped_transmitter_is_not_waited_for()
 {
     CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
-    host_set_tick_source(fixed_clock);
+    pc_model_set_tick_source(fixed_clock);
     scripted_port& line = scripted[0];
     line.never_ready = true;
     struct step {
@@ -423,14 +423,14 @@ void test_stopped_transmitter_is_not_waited_for()
         CHECK_EQ(line.waits, s.waits);
     }
     line.never_ready = false;
-    host_set_tick_source(nullptr);
+    pc_model_set_tick_source(nullptr);
     com_close(0);
 }
 
 void test_read_timeout()
 {
     CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
-    host_set_tick_source(fake_clock);
+    pc_model_set_tick_source(fake_clock);
 
     char buf[16];
     std::memset(buf, 'q', sizeof buf);
@@ -453,25 +453,34 @@ void test_read_timeout()
     com_flush(0);
     CHECK_EQ(com_getc(0), -1);
 
-    host_set_tick_source(nullptr);
+    pc_model_set_tick_source(nullptr);
     com_close(0);
+}
+
+// The model as after power-up, the lines as the far end left them.
+void run(void (*test)())
+{
+    pc_model_reset();
+    scripted[0] = scripted[1] = scripted_port{};
+    test();
 }
 
 } // namespace
 
 int main()
 {
-    host_set_io_trace(record);
-    test_setup_sequence();
-    test_absent_port_installs_nothing();
-    test_line_formats_and_divisors();
-    test_ring();
-    test_ring_laps();
-    test_interrupt_gating();
-    test_transmit();
-    test_stopped_transmitter_is_not_waited_for();
-    test_read_timeout();
-    host_set_io_trace(nullptr);
+    pc_model_attach(scripted_lines());
+    pc_model_set_io_trace(record);
+    run(test_setup_sequence);
+    run(test_absent_port_installs_nothing);
+    run(test_line_formats_and_divisors);
+    run(test_ring);
+    run(test_ring_laps);
+    run(test_interrupt_gating);
+    run(test_transmit);
+    run(test_stopped_transmitter_is_not_waited_for);
+    run(test_read_timeout);
+    pc_model_set_io_trace(nullptr);
     if (failures != 0) {
         std::printf("%d check(s) failed\n", failures);
         return 1;

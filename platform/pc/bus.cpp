@@ -1,27 +1,25 @@
 // bus.cpp - the I/O port bus.
 //
 // Port addresses decode as on a PC: 0x3F8-0x3FF is COM1's UART, 0x2F8-0x2FF
-// COM2's, 0x20/0x21 the master 8259.  A UART whose host device could not be
-// opened is not fitted: its addresses read 0xFF, as a floating bus does.
-// An IN or OUT is one instruction: no interrupt is taken halfway through it.
-#include "host.h"
-#include "platform.h"
+// COM2's, 0x20/0x21 the master 8259.  A UART without a host line (its device
+// could not be opened) is not fitted: its addresses read 0xFF, as a floating
+// bus does.  An IN or OUT is one instruction: no interrupt is taken halfway
+// through it.
+#include "model.h"
 
 namespace {
 
-constexpr std::uint16_t com_bases[2] = {0x3F8, 0x2F8};
-constexpr std::uint16_t pic_command = 0x20;
-constexpr std::uint16_t pic_data = 0x21;
-
-io_trace_fn io_trace;
+pc_io_trace_fn io_trace;
 
 // The fitted UART behind an address, or -1.
 int uart_at(std::uint16_t port, int* offset)
 {
-    for (int com = 0; com < 2; ++com) {
-        if (port >= com_bases[com] && port < com_bases[com] + 8) {
-            *offset = port - com_bases[com];
-            return line_is_open(com) ? com : -1;
+    for (int com = 0; com < pc_com_count; ++com) {
+        std::uint16_t base = pc_com[com].base;
+        if (port >= base && port < base + uart_port_count) {
+            *offset = port - base;
+            const pc_line_backend* lines = bios_lines();
+            return lines != nullptr && lines->is_open(com) ? com : -1;
         }
     }
     return -1;
@@ -29,12 +27,12 @@ int uart_at(std::uint16_t port, int* offset)
 
 bool is_pic(std::uint16_t port)
 {
-    return port == pic_command || port == pic_data;
+    return port == pic_command_port || port == pic_mask_port;
 }
 
 } // namespace
 
-void host_set_io_trace(io_trace_fn fn)
+void pc_model_set_io_trace(pc_io_trace_fn fn)
 {
     io_trace = fn;
 }

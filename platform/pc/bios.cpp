@@ -1,16 +1,14 @@
-// bios.cpp - the interrupt vector table and the BIOS data area.
+// bios.cpp - the interrupt vector table and the BIOS data area, and the host
+// lines the BIOS finds the serial ports on.
 //
 // The vector table holds far pointers.  The program's handlers are reached
 // through entry stubs, pc_isr_entry's far pointers in the program's own code
 // segment; every other vector points into the BIOS, whose default handler for
 // a hardware interrupt masks the line and ends the interrupt.
-#include "host.h"
-#include "platform.h"
+#include "model.h"
 
 namespace {
 
-constexpr std::uint16_t com1_base = 0x3F8;
-constexpr std::uint16_t com2_base = 0x2F8;
 constexpr std::uint16_t program_code_segment = 0x1000;
 constexpr std::uint16_t stub_offset = 0x0100;
 constexpr std::uint16_t stub_size = 0x0010;
@@ -21,6 +19,8 @@ pc_vector vectors[256];
 bool vectors_ready;
 pc_isr stub_body[pc_isr_slots];
 
+const pc_line_backend* host_lines;
+
 void boot_vectors()
 {
     if (vectors_ready)
@@ -30,7 +30,43 @@ void boot_vectors()
     vectors_ready = true;
 }
 
+// The port whose UART sits at `base`, or -1.
+int com_at(std::uint16_t base)
+{
+    for (int com = 0; com < pc_com_count; ++com) {
+        if (pc_com[com].base == base)
+            return com;
+    }
+    return -1;
+}
+
 } // namespace
+
+void pc_model_attach(const pc_line_backend* lines)
+{
+    host_lines = lines;
+}
+
+const pc_line_backend* bios_lines()
+{
+    return host_lines;
+}
+
+void bios_reset()
+{
+    vectors_ready = false;
+    for (auto& body : stub_body)
+        body = nullptr;
+}
+
+void pc_model_reset()
+{
+    cpu_reset();
+    pic_reset();
+    for (int com = 0; com < pc_com_count; ++com)
+        uart_reset(com);
+    bios_reset();
+}
 
 pc_vector pc_getvect(int number)
 {
@@ -71,31 +107,29 @@ void dispatch_vector(int vector)
     }
     // The BIOS's handler for an interrupt nobody claimed: mask the line so it
     // cannot storm, and end the interrupt.
-    int irq = vector - 0x08;
-    if (irq >= 0 && irq < 8) {
-        pic_write(0x21, static_cast<std::uint8_t>(pic_read(0x21) | (1u << irq)));
-        pic_write(0x20, 0x20);
+    int irq = vector - pic_vector_base;
+    if (irq >= 0 && irq < pic_irq_count) {
+        pic_write(pic_mask_port, static_cast<std::uint8_t>(pic_read(pic_mask_port) | pic_irq_bit(irq)));
+        pic_write(pic_command_port, pic_eoi);
     }
 }
 
 std::uint16_t pc_bios_word(std::uint16_t offset)
 {
-    host_init();
     // The words at 0040:0000 and 0040:0002 hold the base addresses of the
-    // serial ports the BIOS found; a port is found when its host device can
-    // be opened.
-    if (offset == 0x0000)
-        return line_open(0) ? com1_base : 0;
-    if (offset == 0x0002)
-        return line_open(1) ? com2_base : 0;
+    // serial ports the BIOS found; a port is found when its host line can
+    // be used.
+    for (int com = 0; com < pc_com_count; ++com) {
+        if (offset == pc_com[com].bios_offset)
+            return host_lines != nullptr && host_lines->open(com) ? pc_com[com].base : 0;
+    }
     return 0;
 }
 
 const char* pc_line_lost(std::uint16_t base)
 {
-    if (base == com1_base)
-        return line_lost_reason(0);
-    if (base == com2_base)
-        return line_lost_reason(1);
-    return nullptr;
+    int com = com_at(base);
+    if (com < 0 || host_lines == nullptr)
+        return nullptr;
+    return host_lines->lost_reason(com);
 }

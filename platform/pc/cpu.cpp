@@ -2,11 +2,12 @@
 //
 // cpu_update is the one place that decides whether an interrupt is taken:
 // every change of IER, MCR, the 8259's mask or in-service bits, the
-// interrupt flag, or the data waiting on a line ends by calling it.  It may
-// run from the SIGIO handler, so its state is signal-safe: plain flags that
-// a signal handler and the main program on the same thread can share.
-#include "host.h"
-#include "platform.h"
+// interrupt flag, or the input marked on a line ends by calling it.  It is
+// also the one place where received bytes enter the UARTs (uart_take_input),
+// so they arrive between instructions only.  A host may call it from a
+// signal handler (pc_model_poll), so its state is signal-safe: plain flags
+// that a signal handler and the main program on the same thread can share.
+#include "model.h"
 
 #include <atomic>
 #include <csignal>
@@ -18,8 +19,6 @@ volatile std::sig_atomic_t io_depth = 0;       // inside an I/O instruction
 volatile std::sig_atomic_t taking = 0;         // cpu_update is running
 volatile std::sig_atomic_t recheck = 0;        // a request came while it could not be taken
 
-constexpr int irq_vector_base = 0x08; // the BIOS programs the master 8259 to vectors 08h-0Fh
-
 void fence()
 {
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -30,6 +29,23 @@ void fence()
 bool cpu_interrupts_enabled()
 {
     return interrupt_flag != 0;
+}
+
+bool pc_model_interrupts_enabled()
+{
+    return cpu_interrupts_enabled();
+}
+
+void cpu_reset()
+{
+    interrupt_flag = 1;
+    recheck = 0;
+    fence();
+}
+
+void pc_model_poll()
+{
+    cpu_update();
 }
 
 void pc_disable()
@@ -71,8 +87,10 @@ void cpu_update()
         recheck = 0;
         fence();
         for (;;) {
-            for (int com = 0; com < 2; ++com)
-                pic_set_request(com == 0 ? 4 : 3, uart_irq_line(com));
+            for (int com = 0; com < pc_com_count; ++com) {
+                uart_take_input(com);
+                pic_set_request(pc_com[com].irq, uart_irq_line(com));
+            }
             if (!interrupt_flag)
                 break;
             int irq = pic_next_irq();
@@ -83,7 +101,7 @@ void cpu_update()
             pic_acknowledge(irq);
             interrupt_flag = 0;
             fence();
-            dispatch_vector(irq_vector_base + irq);
+            dispatch_vector(pic_vector_base + irq);
             fence();
             interrupt_flag = 1;
         }

@@ -3,7 +3,7 @@
 // non-specific end-of-interrupt command (0x20 written to port 0x20).
 // Fully nested mode, IRQ 0 highest.  Requests follow the IRQ lines' level:
 // a line still high after its end of interrupt is taken again.
-#include "host.h"
+#include "model.h"
 
 namespace {
 
@@ -19,8 +19,6 @@ constexpr std::uint8_t boot_imr = 0xB8;
 
 pic8259 pic = {boot_imr, 0, 0};
 
-constexpr std::uint8_t ocw2_nonspecific_eoi = 0x20;
-
 } // namespace
 
 void pic_reset()
@@ -31,18 +29,18 @@ void pic_reset()
 std::uint8_t pic_read(std::uint16_t port)
 {
     // Port 0x20 reads IRR after power-up (OCW3 default); 0x21 reads IMR.
-    return port == 0x21 ? pic.imr : pic.irr;
+    return port == pic_mask_port ? pic.imr : pic.irr;
 }
 
 void pic_write(std::uint16_t port, std::uint8_t value)
 {
-    if (port == 0x21) {
+    if (port == pic_mask_port) {
         pic.imr = value;
-    } else if ((value & 0xE0) == ocw2_nonspecific_eoi) {
+    } else if ((value & pic_ocw2_command) == pic_eoi) {
         // Clears the highest-priority bit in service.
-        for (int irq = 0; irq < 8; ++irq) {
-            if (pic.isr & (1u << irq)) {
-                pic.isr = static_cast<std::uint8_t>(pic.isr & ~(1u << irq));
+        for (int irq = 0; irq < pic_irq_count; ++irq) {
+            if (pic.isr & pic_irq_bit(irq)) {
+                pic.isr = static_cast<std::uint8_t>(pic.isr & ~pic_irq_bit(irq));
                 break;
             }
         }
@@ -51,15 +49,15 @@ void pic_write(std::uint16_t port, std::uint8_t value)
 
 void pic_set_request(int irq, bool level)
 {
-    std::uint8_t bit = static_cast<std::uint8_t>(1u << irq);
+    std::uint8_t bit = pic_irq_bit(irq);
     pic.irr = static_cast<std::uint8_t>(level ? (pic.irr | bit) : (pic.irr & ~bit));
 }
 
 int pic_next_irq()
 {
     std::uint8_t ready = static_cast<std::uint8_t>(pic.irr & ~pic.imr);
-    for (int irq = 0; irq < 8; ++irq) {
-        std::uint8_t bit = static_cast<std::uint8_t>(1u << irq);
+    for (int irq = 0; irq < pic_irq_count; ++irq) {
+        std::uint8_t bit = pic_irq_bit(irq);
         if (pic.isr & bit)
             return -1; // this line or a higher one is in service
         if (ready & bit)
@@ -70,6 +68,5 @@ int pic_next_irq()
 
 void pic_acknowledge(int irq)
 {
-    std::uint8_t bit = static_cast<std::uint8_t>(1u << irq);
-    pic.isr = static_cast<std::uint8_t>(pic.isr | bit);
+    pic.isr = static_cast<std::uint8_t>(pic.isr | pic_irq_bit(irq));
 }

@@ -1,0 +1,249 @@
+// console.cpp - the keyboard and the screen on a POSIX host.
+//
+// While standard input is a terminal it is put in non-canonical mode without
+// echo, so keys arrive one at a time as on the PC; Ctrl-C still raises
+// SIGINT.  That terminal need not be the process's controlling terminal (a
+// program started with setsid, or by a service or script that hands it a
+// pty): only a job in the background of its own controlling terminal leaves
+// the mode alone.  The mode is restored on every way out, and taken again
+// after the program was stopped and continued in the foreground, since the
+// shell puts its own modes back while a job is stopped.  When standard input
+// is a pipe or a file its bytes are the key codes, as under DOS redirection;
+// once it ends, no key will come, and pc_kbhit says so.
+//
+// The screen shows received bytes as the PC's glyphs, in the terminal's own
+// character set: UTF-8, or a plain ASCII stand-in where the locale's
+// character set is another.  The writes themselves are files.cpp's.
+//
+// The console reads standard input only; it never touches a serial line.
+// Its idle wait is the process's (host_idle), which also lets the model
+// take what the lines hold.
+#include "cp437.h"
+#include "keys.h"
+#include "platform.h"
+#include "posix_host.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <ctime>
+#include <langinfo.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int key_wait_ms = 50;  // how long Esc waits for the rest of a sequence
+constexpr int idle_wait_ms = 50; // longest sleep of one pc_kbhit
+
+bool stdin_is_tty;
+bool stdin_at_end;
+termios stdin_saved;   // the terminal's modes as found
+bool stdin_saved_ok;
+bool stdin_changed;    // the program's modes are in force
+bool stdin_given_back; // restored for good: never taken again
+
+key_decoder decoder;
+long long escape_deadline_ms; // when a pending Esc stands alone
+
+constexpr int key_queue_size = 16;
+int key_queue[key_queue_size];
+int key_head;
+int key_count;
+
+long long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A job in the background of the terminal on standard input: that terminal
+// is our controlling terminal and another process group has its
+// foreground.  A terminal that is not our controlling terminal has no
+// foreground for us (tcgetpgrp fails), and is ours to use.
+bool in_background()
+{
+    pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground > 0 && foreground != getpgrp();
+}
+
+// Put the terminal on standard input in the program's modes, unless the
+// program is a background job there.
+void take_keyboard()
+{
+    if (!stdin_is_tty || stdin_given_back)
+        return;
+    // A program in the background must not take the terminal's mode.
+    if (in_background())
+        return;
+    if (!stdin_saved_ok) {
+        if (tcgetattr(STDIN_FILENO, &stdin_saved) != 0)
+            return;
+        stdin_saved_ok = true;
+    }
+    termios t = stdin_saved;
+    t.c_lflag &= ~(ICANON | ECHO | IEXTEN);
+    t.c_lflag |= ISIG;
+    t.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    // Ctrl-Z would stop the program with the port and terminal held.
+    t.c_cc[VSUSP] = _POSIX_VDISABLE;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0)
+        stdin_changed = true;
+}
+
+// The screen's character set is the locale's (LC_ALL, LC_CTYPE, LANG).
+// The locale is looked at only for that: the programs themselves run in
+// the C locale.
+void choose_screen_form()
+{
+    bool utf8 = false;
+    if (std::setlocale(LC_CTYPE, "") != nullptr) {
+        const char* codeset = nl_langinfo(CODESET);
+        utf8 = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    }
+    std::setlocale(LC_CTYPE, "C");
+    cp437_use(utf8 ? cp437_form::utf8 : cp437_form::ascii);
+}
+
+// Redirected input has ended, or the terminal has hung up: no key will
+// come any more.
+bool no_more_keys()
+{
+    return stdin_at_end && !keys_pending(decoder) && key_count == 0;
+}
+
+void push_keys(const int* codes, int n)
+{
+    for (int i = 0; i < n && key_count < key_queue_size; ++i) {
+        key_queue[(key_head + key_count) % key_queue_size] = codes[i];
+        ++key_count;
+    }
+}
+
+// Take what standard input holds now, without waiting; with `look` false
+// standard input is known to be quiet, and only a lone Esc is timed out.
+void read_keys(bool look)
+{
+    while (look && !stdin_at_end && key_count <= key_queue_size - 2) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            break;
+        if (p.revents & POLLNVAL) {
+            stdin_at_end = true; // no standard input at all
+            break;
+        }
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
+            break;
+        unsigned char byte;
+        ssize_t n = read(STDIN_FILENO, &byte, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            stdin_at_end = true; // no more keys will come
+            break;
+        }
+        if (!stdin_is_tty) {
+            int code = byte;
+            push_keys(&code, 1);
+            continue;
+        }
+        int out[2];
+        push_keys(out, keys_feed(decoder, byte, out));
+        if (keys_pending(decoder))
+            escape_deadline_ms = now_ms() + key_wait_ms;
+    }
+    if (keys_pending(decoder) && (now_ms() >= escape_deadline_ms || stdin_at_end)) {
+        int out[2];
+        push_keys(out, keys_expire(decoder, out));
+    }
+}
+
+// How long one idle wait may sleep: less while a lone Esc is timed out.
+int idle_ms()
+{
+    if (!keys_pending(decoder))
+        return idle_wait_ms;
+    long long left = escape_deadline_ms - now_ms();
+    return left < 0 ? 0 : static_cast<int>(left < idle_wait_ms ? left : idle_wait_ms);
+}
+
+} // namespace
+
+void console_start()
+{
+    choose_screen_form();
+    stdin_is_tty = isatty(STDIN_FILENO) != 0;
+    take_keyboard();
+}
+
+void console_resume()
+{
+    take_keyboard();
+}
+
+void console_restore()
+{
+    stdin_given_back = true;
+    if (stdin_changed) {
+        // In the background the foreground's owner has set the modes it
+        // wants, and a change from here would stop the program (SIGTTOU).
+        if (!in_background())
+            tcsetattr(STDIN_FILENO, TCSANOW, &stdin_saved);
+        stdin_changed = false;
+    }
+}
+
+bool pc_kbhit()
+{
+    host_resume_after_stop();
+    // Standard input is watched by the idle wait too, whose poll returns at
+    // once when a key is there; it needs a look of its own only without one.
+    read_keys(!host_can_idle());
+    if (key_count > 0 || no_more_keys())
+        return true; // pc_getch will not wait
+    if (host_break_status() != 0)
+        return false;
+    bool look = host_idle(idle_ms(), !stdin_at_end);
+    read_keys(look);
+    return key_count > 0 || no_more_keys();
+}
+
+int pc_getch()
+{
+    while (key_count == 0) {
+        if (host_break_status() != 0)
+            return -1;
+        if (stdin_at_end && !keys_pending(decoder))
+            return -1; // no key will ever come
+        pc_kbhit();
+    }
+    int code = key_queue[key_head];
+    key_head = (key_head + 1) % key_queue_size;
+    --key_count;
+    return code;
+}
+
+// Asked once for each.
+bool console_is_terminal(int handle)
+{
+    static int known[3] = {-1, -1, -1};
+    if (handle != STDOUT_FILENO && handle != STDERR_FILENO)
+        return false;
+    if (known[handle] < 0)
+        known[handle] = isatty(handle) ? 1 : 0;
+    return known[handle] == 1;
+}
+
+void pc_clrscr()
+{
+    pc_fflush(pc_stdout());
+    // Only a terminal has a screen to clear; a file or pipe gets nothing.
+    if (console_is_terminal(STDOUT_FILENO)) {
+        static const unsigned char clear[] = "\x1b[H\x1b[2J";
+        files_write_all(STDOUT_FILENO, clear, sizeof clear - 1);
+    }
+}

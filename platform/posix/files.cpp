@@ -1,0 +1,311 @@
+// files.cpp - raw file handles for the text streams: POSIX descriptors,
+// the standard streams' among them.
+//
+// Every write of the text streams ends here.  Standard output and standard
+// error that are a terminal get the bytes as the PC's screen shows them
+// (cp437.h, in the form the console chose); anything else gets the bytes as
+// they are.  Once a break is requested, output that cannot move on within
+// a moment (a terminal that stopped reading, a FIFO nobody empties) is
+// given up, so that the program can still take its way out.
+//
+// DOS refuses to create over a read-only file or a directory; here a file
+// whose owner may not write it counts as read-only (the DOS attribute), so
+// the refusal holds even for root, who could write it anyway.
+#include "backend.h"
+#include "cp437.h"
+#include "platform.h"
+#include "posix_host.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int break_write_wait_ms = 200;
+constexpr int break_write_chunk = 64;
+
+} // namespace
+
+int raw_open_read(const char* name)
+{
+    // O_NONBLOCK so that opening a FIFO with no writer cannot hang; reads
+    // then block again as a file's do.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_RDONLY);
+    return fd;
+}
+
+int raw_open_write(const char* name)
+{
+    struct stat st;
+    if (stat(name, &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return -1;
+        if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+            return -1; // read-only: left as it is
+    }
+    // O_NONBLOCK: a FIFO with no reader fails (ENXIO) instead of hanging.
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
+        return -1;
+    fcntl(fd, F_SETFL, O_WRONLY);
+    return fd;
+}
+
+int raw_read(int handle, unsigned char* buf, int count)
+{
+    for (;;) {
+        ssize_t n = read(handle, buf, static_cast<size_t>(count));
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno != EINTR || pc_break_requested() != 0)
+            return -1; // a break ends a read that waits (a FIFO's silent writer)
+    }
+}
+
+int raw_close(int handle)
+{
+    return close(handle) == 0 ? 0 : -1;
+}
+
+bool pc_exists(const char* name)
+{
+    struct stat st;
+    return lstat(name, &st) == 0;
+}
+
+int raw_last_error()
+{
+    return errno;
+}
+
+const char* raw_error_text(int code)
+{
+    return std::strerror(code);
+}
+
+int files_write_all(int fd, const unsigned char* buf, int count)
+{
+    while (count > 0) {
+        int chunk = count;
+        if (host_break_status() != 0) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, break_write_wait_ms) <= 0 || !(p.revents & POLLOUT))
+                return -1;
+            if (chunk > break_write_chunk)
+                chunk = break_write_chunk;
+        }
+        ssize_t n = write(fd, buf, static_cast<size_t>(chunk));
+        if (n > 0) {
+            buf += n;
+            count -= static_cast<int>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+        } else {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+bool raw_is_console(int handle)
+{
+    return console_is_terminal(handle);
+}
+
+// ---- output that never waits ----
+//
+// A terminal or pipe that stops taking output would hold a blocking write.
+// Setting O_NONBLOCK on standard output itself would change the open file
+// that the shell and the rest of a pipeline share, so the device is opened
+// once more, through /proc, as a file of the program's own.  A socket takes
+// MSG_DONTWAIT instead, and a regular file never holds a write up for long.
+// Where the device cannot be opened again (a terminal of another user, no
+// /proc), a write goes ahead only while poll says it can, a byte at a time.
+
+namespace {
+
+enum class nowait_kind : unsigned char { unknown, file, own_fd, socket, polled };
+
+struct nowait_target {
+    nowait_kind kind;
+    int fd;
+    unsigned char held[3]; // the rest of a glyph the device took in part
+    int held_count;
+};
+
+// Standard output and standard error, found out at their first use; any
+// other handle is a file of the program's, written as it stands.
+nowait_target nowait_targets[3];
+nowait_target other_file;
+
+nowait_target& nowait_for(int handle)
+{
+    if (handle != STDOUT_FILENO && handle != STDERR_FILENO) {
+        other_file = nowait_target{nowait_kind::file, handle, {}, 0};
+        return other_file;
+    }
+    nowait_target& t = nowait_targets[handle];
+    if (t.kind != nowait_kind::unknown)
+        return t;
+    t.fd = handle;
+    struct stat st;
+    if (fstat(handle, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        t.kind = nowait_kind::file;
+    } else if (S_ISSOCK(st.st_mode)) {
+        t.kind = nowait_kind::socket;
+    } else {
+        char path[40];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
+        int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat own;
+        // The same device or pipe, not some other file of that name.
+        if (fd >= 0 && fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) {
+            t.kind = nowait_kind::own_fd;
+            t.fd = fd;
+        } else {
+            if (fd >= 0)
+                close(fd);
+            t.kind = nowait_kind::polled;
+        }
+    }
+    return t;
+}
+
+// What the device takes now of `count` bytes: 0..count, or -1 on failure.
+int write_some(nowait_target& t, const unsigned char* buf, int count)
+{
+    if (count == 0)
+        return 0;
+    if (t.kind == nowait_kind::file)
+        return files_write_all(t.fd, buf, count) == 0 ? count : -1;
+    int done = 0;
+    while (done < count) {
+        ssize_t n;
+        if (t.kind == nowait_kind::socket) {
+            n = send(t.fd, buf + done, static_cast<size_t>(count - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (t.kind == nowait_kind::own_fd) {
+            n = write(t.fd, buf + done, static_cast<size_t>(count - done));
+        } else {
+            pollfd p{t.fd, POLLOUT, 0};
+            if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT))
+                break;
+            if (p.revents & (POLLERR | POLLHUP))
+                return -1;
+            n = write(t.fd, buf + done, 1);
+        }
+        if (n > 0)
+            done += static_cast<int>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        else
+            return -1;
+    }
+    return done;
+}
+
+// The rest of a glyph, before anything else: true once nothing is held.
+bool send_held(nowait_target& t, bool wait)
+{
+    if (t.held_count == 0)
+        return true;
+    int n = wait ? (files_write_all(t.fd, t.held, t.held_count) == 0 ? t.held_count : -1)
+                 : write_some(t, t.held, t.held_count);
+    if (n < 0) {
+        t.held_count = 0;
+        return false;
+    }
+    for (int i = n; i < t.held_count; ++i)
+        t.held[i - n] = t.held[i];
+    t.held_count -= n;
+    return t.held_count == 0;
+}
+
+} // namespace
+
+int raw_write_nowait(int handle, const unsigned char* buf, int count)
+{
+    nowait_target& t = nowait_for(handle);
+    if (t.held_count > 0 && !send_held(t, false))
+        return t.held_count > 0 ? 0 : -1;
+    if (!console_is_terminal(handle))
+        return write_some(t, buf, count);
+    // The console shows bytes as the PC's screen does; a glyph cut short
+    // by a full device has its rest held.
+    int taken = 0;
+    while (taken < count) {
+        unsigned char out[768];
+        int used = 0;
+        int first = taken;
+        while (taken < count && used <= static_cast<int>(sizeof out) - 3)
+            used += cp437_render(buf[taken++], reinterpret_cast<char*>(out + used));
+        int n = write_some(t, out, used);
+        if (n < 0)
+            return -1;
+        if (n == used)
+            continue;
+        int at = 0;
+        int i = first;
+        for (;; ++i) {
+            char glyph[3];
+            int length = cp437_render(buf[i], glyph);
+            if (at + length > n) {
+                if (at < n) { // this byte's glyph went out in part
+                    for (int k = n - at; k < length; ++k)
+                        t.held[t.held_count++] = static_cast<unsigned char>(glyph[k]);
+                    ++i;
+                }
+                break;
+            }
+            at += length;
+        }
+        return i;
+    }
+    return taken;
+}
+
+bool raw_write_held(int handle)
+{
+    return nowait_for(handle).held_count > 0;
+}
+
+int raw_write(int handle, const unsigned char* buf, int count)
+{
+    if (handle == STDOUT_FILENO || handle == STDERR_FILENO) {
+        nowait_target& t = nowait_targets[handle];
+        if (t.held_count > 0 && !send_held(t, true))
+            return -1;
+    }
+    if (!console_is_terminal(handle))
+        return files_write_all(handle, buf, count);
+    // The console shows bytes as the PC's screen does.
+    unsigned char out[768];
+    int used = 0;
+    for (int i = 0; i < count; ++i) {
+        if (used > static_cast<int>(sizeof out) - 3) {
+            if (files_write_all(handle, out, used) != 0)
+                return -1;
+            used = 0;
+        }
+        used += cp437_render(buf[i], reinterpret_cast<char*>(out + used));
+    }
+    return files_write_all(handle, out, used);
+}

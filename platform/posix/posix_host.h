@@ -1,0 +1,113 @@
+// posix_host.h - the rooms of the POSIX host and how they meet (private to
+// them).
+//
+// The host gives the programs the services of platform.h that are not the
+// PC model's (platform/pc): files, the console, breaks and program end, and
+// a host line behind each UART.  Four rooms:
+//
+//   process.cpp   start-up, in one place and order (host_start, before main);
+//                 the signals (breaks, SIGIO, SIGCONT); the wake pipe and
+//                 the idle wait; the orderly exit.
+//   tty_line.cpp  the tty behind each UART: the model's line backend
+//                 (pc_line.h), termios, exclusive use, the drain at close.
+//   tty_open.cpp  why a device cannot be opened, told in one line.
+//   console.cpp   the terminal: its modes, the keys, the screen's form.
+//   files.cpp     every raw handle of the text streams, the standard
+//                 streams' writes (rendered for a terminal) and the writes
+//                 that never wait.
+//
+// Who calls whom: process calls the other three (start, stop, continue,
+// exit) and the model (pc_model_poll, when a line has news); the console
+// and files ask process about breaks and for the idle wait; tty_line hands
+// received bytes to the model.  The console never reads a line, and the
+// model never calls the host except through its line backend.
+#pragma once
+
+#include <cstdint>
+
+#include "pc_line.h"
+
+// ---- process (process.cpp) ----
+
+// 0 while no break has been requested; else the exit status of the
+// orderly way out (128 + the signal).  Safe anywhere.
+int host_break_status();
+
+// Sleep until a key on standard input (when `watch_stdin`), news from a
+// line, a break, a continue after a stop, or `ms` milliseconds.  First the
+// model takes what the lines hold.  False when standard input was watched
+// and nothing came on it.
+bool host_idle(int ms, bool watch_stdin);
+
+// Whether host_idle can sleep (the wake pipe exists); without it standard
+// input is looked at by the caller itself.
+bool host_can_idle();
+
+// After a stop and SIGCONT: the terminal and the lines get the program's
+// modes again.  Called at each look for keys or a break.
+void host_resume_after_stop();
+
+// ---- serial lines (tty_line.cpp) ----
+
+// The backend the model's UARTs use.
+const pc_line_backend* tty_lines();
+
+// New data may be waiting on the device (SIGIO, or the idle wait saw it):
+// marks the line's input for the model.
+void tty_line_notify(int com);
+
+// Poll descriptor to watch while idle, or -1 when there is nothing to watch.
+int tty_line_idle_fd(int com);
+
+// Put the device back in the program's modes (speed, frame, raw), as they
+// were last set: after a stop, when anyone may have changed them.
+void tty_line_resume(int com);
+
+// Close every device, its settings as they were found, once what was
+// written to it has gone out (within bounds).
+void tty_line_close_all();
+
+// ---- why a device cannot be opened (tty_open.cpp) ----
+
+// The device of port `com` as messages name it: `path`, a buffer of `size`
+// bytes, named by the variable `env_name`.
+struct tty_device_name {
+    int com;
+    char* path;
+    int size;
+    const char* env_name;
+};
+
+// One line on standard error: "PROGRAM: COMn (PATH): CAUSE; HINT".
+void tty_report(const tty_device_name& d, const char* cause, const char* hint);
+
+// The name is too long to open: shown by its beginning only (cut short in
+// its buffer).
+void tty_report_name_too_long(const tty_device_name& d);
+
+// The open failed with `err`: why, and what would help.
+void tty_report_errno(const tty_device_name& d, int err);
+
+// Whether the device open on `fd` is the terminal the program runs on: its
+// controlling terminal, or that of standard input, output or error.
+bool tty_is_own_terminal(int fd);
+
+// ---- console (console.cpp) ----
+
+// Start-up: the screen's character set, the keyboard's modes, SIGCONT.
+void console_start();
+
+// The terminal's modes again, after a continue.
+void console_resume();
+
+// Give the terminal back as it was found, for good.
+void console_restore();
+
+// Whether standard output (1) / standard error (2) is a terminal.
+bool console_is_terminal(int handle);
+
+// ---- files (files.cpp) ----
+
+// Write all of `buf` to descriptor `fd` as it is, not rendered: 0, or -1.
+// Once a break is requested, output that does not move on soon is given up.
+int files_write_all(int fd, const unsigned char* buf, int count);

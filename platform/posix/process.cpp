@@ -1,0 +1,246 @@
+// process.cpp - the process on a POSIX host: start-up, signals, the idle
+// wait and the orderly exit.
+//
+// Start-up happens in one place, host_start, run once before main (from the
+// static initialiser at the end of this file, so before any service is
+// used), in this order: the standard descriptors the program was started
+// without are opened on /dev/null, so that neither the wake pipe nor a
+// serial device can take their numbers and receive the program's messages;
+// the wake pipe; the signal handlers; the console; the lines, attached to
+// the PC model (their devices are opened only when the program first looks
+// for its port).
+//
+// Breaks (SIGINT, SIGTERM, SIGHUP, SIGQUIT, and every other signal whose
+// default action would end the process) never end the program by
+// themselves: they are noted, waits inside the host are cut short, and the
+// program sees the break through pc_break_requested and takes its orderly
+// way out.  The exit status reflects the signal, as a shell expects.  A file
+// size limit (SIGXFSZ) is not a break: the write fails, as on a full disk.
+//
+// SIGIO from a serial device is the UART's interrupt: its handler marks the
+// lines' input and lets the processor model take it at once.  It also wakes
+// the idle wait through the pipe, so a byte that arrives while the program
+// idles is on screen within milliseconds.  The idle wait watches the devices
+// too, so a device that stopped signalling (a hang-up unregisters SIGIO) is
+// still heard.
+//
+// The orderly exit (raw_exit, after the text streams are flushed and
+// closed) closes the lines, then gives the terminal back.
+#include "backend.h"
+#include "platform.h"
+#include "posix_host.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t break_status;
+volatile std::sig_atomic_t continued;   // SIGCONT since the modes were last taken
+volatile std::sig_atomic_t sigio_count; // SIGIOs handled so far
+
+int wake_pipe[2] = {-1, -1};
+
+void wake(char why)
+{
+    if (wake_pipe[1] >= 0)
+        (void)!write(wake_pipe[1], &why, 1);
+}
+
+void on_break(int sig, siginfo_t* info, void*)
+{
+    if (info != nullptr && info->si_code == SI_TIMER)
+        return; // the host line's bound on a wait: it only cuts the wait short
+    if (break_status == 0)
+        break_status = 128 + sig;
+    int saved = errno;
+    wake('b');
+    errno = saved;
+}
+
+void on_sigio(int)
+{
+    int saved = errno;
+    sigio_count = sigio_count + 1;
+    for (int com = 0; com < pc_com_count; ++com)
+        tty_line_notify(com);
+    pc_model_poll();
+    wake('i');
+    errno = saved;
+}
+
+void on_continue(int)
+{
+    int saved = errno;
+    continued = 1;
+    wake('c');
+    errno = saved;
+}
+
+// Signals whose default action ends the process, each taken as a break.
+// SIGKILL and SIGSTOP cannot be caught.  The faults of the program itself
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) are left to
+// end it: nothing can go on soundly after one.  SIGPIPE is ignored, and
+// SIGIO is the UART's interrupt.
+constexpr int break_signals[] = {
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+void catch_break(int sig)
+{
+    struct sigaction sa {};
+    sa.sa_sigaction = on_break;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a break cuts short a read or write that waits (EINTR),
+    // so that a stream that stopped moving cannot hold the program past it.
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(sig, &sa, nullptr);
+}
+
+void catch_breaks()
+{
+    for (int sig : break_signals)
+        catch_break(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        catch_break(sig);
+}
+
+void catch_signal(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    sigaction(sig, &sa, nullptr);
+}
+
+// Every standard descriptor the program was started without is opened on
+// /dev/null, lowest first, so that each open takes the number wanted.
+void fill_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
+
+void drain_wake_pipe()
+{
+    char sink[64];
+    while (read(wake_pipe[0], sink, sizeof sink) == static_cast<ssize_t>(sizeof sink)) {
+    }
+}
+
+void host_start()
+{
+    fill_standard_descriptors();
+    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        wake_pipe[0] = wake_pipe[1] = -1;
+    catch_breaks();
+    catch_signal(SIGIO, on_sigio, SA_RESTART);
+    signal(SIGPIPE, SIG_IGN); // a closed pipe shows as a failed write
+    signal(SIGXFSZ, SIG_IGN); // past a file size limit, the write fails (EFBIG)
+    catch_signal(SIGCONT, on_continue, SA_RESTART);
+    console_start();
+    std::atexit(console_restore);
+    pc_model_attach(tty_lines());
+}
+
+} // namespace
+
+int host_break_status()
+{
+    return break_status;
+}
+
+bool host_can_idle()
+{
+    return wake_pipe[0] >= 0;
+}
+
+void host_resume_after_stop()
+{
+    if (!continued)
+        return;
+    continued = 0;
+    console_resume();
+    for (int com = 0; com < pc_com_count; ++com)
+        tty_line_resume(com);
+}
+
+bool host_idle(int ms, bool watch_stdin)
+{
+    pc_model_poll(); // anything a device holds goes to the ring first
+    if (wake_pipe[0] < 0)
+        return true;
+    drain_wake_pipe();
+    pollfd fds[2 + pc_com_count];
+    int n = 0;
+    fds[n++] = {wake_pipe[0], POLLIN, 0};
+    int stdin_slot = -1;
+    if (watch_stdin) {
+        stdin_slot = n;
+        fds[n++] = {STDIN_FILENO, POLLIN, 0};
+    }
+    int line_slot[pc_com_count] = {-1, -1};
+    for (int com = 0; com < pc_com_count; ++com) {
+        int fd = tty_line_idle_fd(com);
+        if (fd >= 0) {
+            line_slot[com] = n;
+            fds[n++] = {fd, POLLIN, 0};
+        }
+    }
+    std::sig_atomic_t sigio_before = sigio_count;
+    int ready = poll(fds, static_cast<nfds_t>(n), ms);
+    if (ready == 0)
+        return stdin_slot < 0;
+    if (ready < 0)
+        return true;
+    // A device that hung up sends no more SIGIO: seeing it here is what
+    // lets the UART find out.  Data that raised SIGIO meanwhile has been
+    // taken by its handler already.
+    bool line_event = false;
+    for (int com = 0; com < pc_com_count; ++com) {
+        if (line_slot[com] < 0)
+            continue;
+        short events = fds[line_slot[com]].revents;
+        if (events != 0 && (sigio_count == sigio_before || (events & ~POLLIN) != 0)) {
+            tty_line_notify(com);
+            line_event = true;
+        }
+    }
+    if (line_event)
+        pc_model_poll();
+    return stdin_slot < 0 || fds[stdin_slot].revents != 0;
+}
+
+int pc_break_requested()
+{
+    host_resume_after_stop();
+    return break_status;
+}
+
+[[noreturn]] void raw_exit(int status)
+{
+    tty_line_close_all();
+    console_restore();
+    std::exit(status);
+}
+
+// Before main, and so before anything else is opened or used.
+static const bool host_started = (host_start(), true);
