@@ -8,8 +8,7 @@
 // driver first looks for it.
 //
 // While the program waits for a key (pc_kbhit), it sleeps on the console's
-// input, the break and the lines' input event, at most idle_wait_ms at a
-// time; bytes that arrive meanwhile end the sleep and are handed to the
+// input, the break and the lines' input event; bytes that arrive meanwhile end the sleep and are handed to the
 // UART at once (pc_model_poll), so the received-data interrupt is taken as
 // the PC would take it, and an idle capture costs next to no processor
 // time.  The way out (raw_exit, files.cpp) closes the lines and gives the
@@ -21,7 +20,12 @@
 
 namespace {
 
-constexpr int idle_wait_ms = 50; // longest sleep of one pc_kbhit
+// Longest sleep of one pc_kbhit.  Everything the program waits for ends the
+// sleep through a handle (a key, a break, bytes on a line, a line gone), so
+// this only bounds how long its loop goes round with nothing new: the
+// capture's file is still written out within a second after a burst.  Each
+// round costs a few console calls, which Wine's console makes dear.
+constexpr int idle_wait_ms = 200;
 
 bool key_or_end()
 {
