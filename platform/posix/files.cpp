@@ -27,6 +27,8 @@
 
 namespace {
 
+// Once a break is requested, a write that cannot move on within this long
+// is given up; it goes on in pieces this big meanwhile.
 constexpr int break_write_wait_ms = 200;
 constexpr int break_write_chunk = 64;
 

@@ -3,27 +3,29 @@
 //
 // The host gives the programs the services of platform.h that are not the
 // PC model's (platform/pc): files, the console, breaks and program end, and
-// a host line behind each UART.  Four rooms:
+// a host line behind each UART.  Its rooms:
 //
 //   process.cpp   start-up, in one place and order (host_start, before main);
-//                 the signals (breaks, SIGIO, SIGCONT); the wake pipe and
-//                 the idle wait; the orderly exit.
+//                 the signals (breaks, SIGCONT); the wake pipe and the idle
+//                 wait; the orderly exit.
 //   tty_line.cpp  the tty behind each UART: the model's line backend
-//                 (pc_line.h), termios, exclusive use, the drain at close.
+//                 (pc_line.h), termios, exclusive use, SIGIO, the drain at
+//                 close.
 //   tty_open.cpp  why a device cannot be opened, told in one line.
 //   console.cpp   the terminal: its modes, the keys, the screen's form.
 //   files.cpp     every raw handle of the text streams, the standard
 //                 streams' writes (rendered for a terminal) and the writes
 //                 that never wait.
 //
-// Who calls whom: process calls the other three (start, stop, continue,
-// exit) and the model (pc_model_poll, when a line has news); the console
-// and files ask process about breaks and for the idle wait; tty_line hands
-// received bytes to the model.  The console never reads a line, and the
+// Who calls whom: process calls the others at start, after a continue and
+// at exit, and watches the lines in its idle wait; the console and files
+// ask process about breaks and for the idle wait; tty_line tells the model
+// of input (from SIGIO and from the idle wait) and hands it the bytes.  The console never reads a line, and the
 // model never calls the host except through its line backend.
 #pragma once
 
 #include <cstdint>
+#include <poll.h>
 
 #include "pc_line.h"
 
@@ -32,6 +34,13 @@
 // 0 while no break has been requested; else the exit status of the
 // orderly way out (128 + the signal).  Safe anywhere.
 int host_break_status();
+
+// Catch `sig` with `handler`, system calls restarted after it.
+void host_catch_signal(int sig, void (*handler)(int));
+
+// End the idle wait now: for signal handlers (`why` is a letter for the
+// reader of a trace).  Leaves errno as it was.
+void host_wake(char why);
 
 // Sleep until a key on standard input (when `watch_stdin`), news from a
 // line, a break, a continue after a stop, or `ms` milliseconds.  First the
@@ -52,12 +61,21 @@ void host_resume_after_stop();
 // The backend the model's UARTs use.
 const pc_line_backend* tty_lines();
 
+// Start-up: SIGIO, each device's signal that data has come, is the UARTs'
+// interrupt: its handler marks the lines' input for the model, lets the
+// model take it at once, and wakes the idle wait.
+void tty_line_start();
+
 // New data may be waiting on the device (SIGIO, or the idle wait saw it):
 // marks the line's input for the model.
 void tty_line_notify(int com);
 
-// Poll descriptor to watch while idle, or -1 when there is nothing to watch.
-int tty_line_idle_fd(int com);
+// For the idle wait: the devices to watch, written to `fds` (room for
+// pc_com_count); returns how many.  After the poll, tty_line_seen(fds)
+// tells the model what the poll saw and SIGIO did not: a device that hung
+// up sends no more SIGIO, and this is how the UART finds out.
+int tty_line_watch(pollfd* fds);
+void tty_line_seen(const pollfd* fds);
 
 // Put the device back in the program's modes (speed, frame, raw), as they
 // were last set: after a stop, when anyone may have changed them.

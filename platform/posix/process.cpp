@@ -17,12 +17,10 @@
 // way out.  The exit status reflects the signal, as a shell expects.  A file
 // size limit (SIGXFSZ) is not a break: the write fails, as on a full disk.
 //
-// SIGIO from a serial device is the UART's interrupt: its handler marks the
-// lines' input and lets the processor model take it at once.  It also wakes
-// the idle wait through the pipe, so a byte that arrives while the program
-// idles is on screen within milliseconds.  The idle wait watches the devices
-// too, so a device that stopped signalling (a hang-up unregisters SIGIO) is
-// still heard.
+// The idle wait sleeps in one poll on the wake pipe, standard input and the
+// serial devices; every signal handler writes to the pipe, so a break, a
+// continue or a byte that arrives while the program idles (SIGIO, the
+// UART's interrupt, handled in tty_line.cpp) ends the sleep at once.
 //
 // The orderly exit (raw_exit, after the text streams are flushed and
 // closed) closes the lines, then gives the terminal back.
@@ -40,16 +38,9 @@
 namespace {
 
 volatile std::sig_atomic_t break_status;
-volatile std::sig_atomic_t continued;   // SIGCONT since the modes were last taken
-volatile std::sig_atomic_t sigio_count; // SIGIOs handled so far
+volatile std::sig_atomic_t continued; // SIGCONT since the modes were last taken
 
 int wake_pipe[2] = {-1, -1};
-
-void wake(char why)
-{
-    if (wake_pipe[1] >= 0)
-        (void)!write(wake_pipe[1], &why, 1);
-}
 
 void on_break(int sig, siginfo_t* info, void*)
 {
@@ -57,35 +48,20 @@ void on_break(int sig, siginfo_t* info, void*)
         return; // the host line's bound on a wait: it only cuts the wait short
     if (break_status == 0)
         break_status = 128 + sig;
-    int saved = errno;
-    wake('b');
-    errno = saved;
-}
-
-void on_sigio(int)
-{
-    int saved = errno;
-    sigio_count = sigio_count + 1;
-    for (int com = 0; com < pc_com_count; ++com)
-        tty_line_notify(com);
-    pc_model_poll();
-    wake('i');
-    errno = saved;
+    host_wake('b');
 }
 
 void on_continue(int)
 {
-    int saved = errno;
     continued = 1;
-    wake('c');
-    errno = saved;
+    host_wake('c');
 }
 
 // Signals whose default action ends the process, each taken as a break.
 // SIGKILL and SIGSTOP cannot be caught.  The faults of the program itself
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) are left to
 // end it: nothing can go on soundly after one.  SIGPIPE is ignored, and
-// SIGIO is the UART's interrupt.
+// SIGIO is the UART's interrupt (tty_line.cpp).
 constexpr int break_signals[] = {
     SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
 #ifdef SIGPWR
@@ -113,15 +89,6 @@ void catch_breaks()
         catch_break(sig);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
         catch_break(sig);
-}
-
-void catch_signal(int sig, void (*handler)(int), int flags)
-{
-    struct sigaction sa {};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = flags;
-    sigaction(sig, &sa, nullptr);
 }
 
 // Every standard descriptor the program was started without is opened on
@@ -152,16 +119,33 @@ void host_start()
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
         wake_pipe[0] = wake_pipe[1] = -1;
     catch_breaks();
-    catch_signal(SIGIO, on_sigio, SA_RESTART);
+    tty_line_start();
     signal(SIGPIPE, SIG_IGN); // a closed pipe shows as a failed write
     signal(SIGXFSZ, SIG_IGN); // past a file size limit, the write fails (EFBIG)
-    catch_signal(SIGCONT, on_continue, SA_RESTART);
+    host_catch_signal(SIGCONT, on_continue);
     console_start();
     std::atexit(console_restore);
     pc_model_attach(tty_lines());
 }
 
 } // namespace
+
+void host_catch_signal(int sig, void (*handler)(int))
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+void host_wake(char why)
+{
+    int saved = errno;
+    if (wake_pipe[1] >= 0)
+        (void)!write(wake_pipe[1], &why, 1);
+    errno = saved;
+}
 
 int host_break_status()
 {
@@ -197,35 +181,14 @@ bool host_idle(int ms, bool watch_stdin)
         stdin_slot = n;
         fds[n++] = {STDIN_FILENO, POLLIN, 0};
     }
-    int line_slot[pc_com_count] = {-1, -1};
-    for (int com = 0; com < pc_com_count; ++com) {
-        int fd = tty_line_idle_fd(com);
-        if (fd >= 0) {
-            line_slot[com] = n;
-            fds[n++] = {fd, POLLIN, 0};
-        }
-    }
-    std::sig_atomic_t sigio_before = sigio_count;
+    pollfd* lines = fds + n;
+    n += tty_line_watch(lines);
     int ready = poll(fds, static_cast<nfds_t>(n), ms);
     if (ready == 0)
         return stdin_slot < 0;
     if (ready < 0)
         return true;
-    // A device that hung up sends no more SIGIO: seeing it here is what
-    // lets the UART find out.  Data that raised SIGIO meanwhile has been
-    // taken by its handler already.
-    bool line_event = false;
-    for (int com = 0; com < pc_com_count; ++com) {
-        if (line_slot[com] < 0)
-            continue;
-        short events = fds[line_slot[com]].revents;
-        if (events != 0 && (sigio_count == sigio_before || (events & ~POLLIN) != 0)) {
-            tty_line_notify(com);
-            line_event = true;
-        }
-    }
-    if (line_event)
-        pc_model_poll();
+    tty_line_seen(lines);
     return stdin_slot < 0 || fds[stdin_slot].revents != 0;
 }
 

@@ -8,10 +8,10 @@
 // it has gone out.  A name that is empty or too long, or a device that is
 // the program's own terminal, is refused before anything is changed.
 //
-// Received bytes are read in small chunks only after SIGIO (or the idle
-// wait) has said new data may be there, and pushed to the UART one at a
-// time, each when the model asks for it (accept_input).
-// The device is read with VMIN=1 and O_NONBLOCK, so that "nothing yet" is
+// SIGIO is the UARTs' interrupt.  Received bytes are read in small chunks
+// only after SIGIO (or the idle wait) has said new data may be there
+// (tty_line_notify), and pushed to the UART one at a time, each when the
+// model asks for it (accept_input).  The device is read with VMIN=1 and O_NONBLOCK, so that "nothing yet" is
 // EAGAIN and a read of 0 or EIO means the device hung up.
 //
 // Transmit readiness is measured on the device's output queue (TIOCOUTQ):
@@ -174,8 +174,8 @@ constexpr long drain_tick_ns = 50000000L;
 // flag of ours can cut short: a timer raises SIGALRM as SI_TIMER, which the
 // break handler passes over, at the deadline and every tick after it, so
 // that a wait entered just after one signal is still cut short by the next.
-// Without the console's handler for SIGALRM there is no bound, and the
-// waits that need one are left out.
+// Without the process's handler for SIGALRM (process.cpp) there is no
+// bound, and the waits that need one are left out.
 struct wait_bound {
     timer_t timer;
     bool armed;
@@ -402,7 +402,9 @@ int put_byte(int com, std::uint8_t byte)
     }
 }
 
-// Wait until the device could take a byte, at most one character time.
+// Wait until the device could take a byte, at most one character time:
+// false when it still could not after that time.  A wait cut short by a
+// signal counts as ready: the write that follows finds out.
 bool wait_writable(int com)
 {
     host_line& l = ports[com];
@@ -411,7 +413,7 @@ bool wait_writable(int com)
     int ready = poll(&p, 1, ms);
     if (p.revents & (POLLHUP | POLLERR))
         tty_line_notify(com); // the read that follows tells what happened
-    return ready > 0;
+    return ready != 0;
 }
 
 // Whether waits are to be cut short: a break was requested, or a line is
@@ -434,30 +436,29 @@ bool has_room(int com, bool may_wait)
     return output_queue(com) < tx_queue_threshold;
 }
 
-// One call of the transmitter, waiting about one character time at most:
-// for a held byte the device would not take, or else for room.
+// One call of the transmitter, waiting about one character time at most.
+// A byte offered by a status read was refused before (the device's buffer
+// was full): the wait comes first, for the device to take it, and is the
+// call's only one.
 pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
 {
     host_line& l = ports[com];
     if (!l.usable || l.lost)
         return {true, true}; // a gone device takes everything, into nowhere
     bool may_wait = call == pc_tx_call::wait && !hurry();
-    bool waited = false;
     if (byte >= 0) {
+        if (may_wait && !wait_writable(com))
+            return {false, false}; // still full after a character time: a write could only fail again
         int sent = put_byte(com, static_cast<std::uint8_t>(byte));
-        if (sent == 0 && may_wait) {
-            waited = true;
-            if (wait_writable(com))
-                sent = put_byte(com, static_cast<std::uint8_t>(byte));
-        }
         if (sent < 0)
             return {true, true};
         if (sent == 0)
             return {false, false};
+        may_wait = false;
     }
     if (call == pc_tx_call::write)
         return {true, false};
-    return {true, has_room(com, may_wait && !waited)};
+    return {true, has_room(com, may_wait)};
 }
 
 void line_accept_input(int com)
@@ -520,12 +521,63 @@ void tty_line_resume(int com)
         tcsetattr(l.fd, TCSANOW, &program_mode[com]);
 }
 
-int tty_line_idle_fd(int com)
+namespace {
+
+volatile std::sig_atomic_t sigio_count; // SIGIOs handled so far
+std::sig_atomic_t sigio_before_poll;
+int watched[pc_com_count]; // the line in each slot of the idle wait's descriptors
+
+void on_sigio(int)
 {
-    host_line& l = ports[com];
-    if (!l.usable || l.lost || l.rx_count > 0 || l.maybe_data)
-        return -1;
-    return l.fd;
+    int saved = errno;
+    sigio_count = sigio_count + 1;
+    for (int com = 0; com < pc_com_count; ++com)
+        tty_line_notify(com);
+    pc_model_poll();
+    host_wake('i');
+    errno = saved;
+}
+
+} // namespace
+
+void tty_line_start()
+{
+    host_catch_signal(SIGIO, on_sigio);
+}
+
+// A line is watched only while it holds nothing and has not been told of
+// new data: otherwise the model takes it without a wait.
+int tty_line_watch(pollfd* fds)
+{
+    int n = 0;
+    for (int com = 0; com < pc_com_count; ++com) {
+        host_line& l = ports[com];
+        if (!l.usable || l.lost || l.rx_count > 0 || l.maybe_data)
+            continue;
+        watched[n] = com;
+        fds[n++] = {l.fd, POLLIN, 0};
+    }
+    for (int slot = n; slot < pc_com_count; ++slot)
+        watched[slot] = -1;
+    sigio_before_poll = sigio_count;
+    return n;
+}
+
+// Data that raised SIGIO during the poll has been taken by its handler
+// already; anything else the poll saw (a hang-up, an error, data whose
+// SIGIO never came) is told to the model here.
+void tty_line_seen(const pollfd* fds)
+{
+    bool told = false;
+    for (int slot = 0; slot < pc_com_count && watched[slot] >= 0; ++slot) {
+        short events = fds[slot].revents;
+        if (events != 0 && (sigio_count == sigio_before_poll || (events & ~POLLIN) != 0)) {
+            tty_line_notify(watched[slot]);
+            told = true;
+        }
+    }
+    if (told)
+        pc_model_poll();
 }
 
 void tty_line_close_all()

@@ -31,6 +31,16 @@ bool read_write(mode_t mode, mode_t read_bit, mode_t write_bit)
     return (mode & read_bit) != 0 && (mode & write_bit) != 0;
 }
 
+// A user or group by its name where the system knows one, else by its
+// number after `prefix`.
+void name_or_number(char* out, std::size_t size, const char* name, const char* prefix, unsigned id)
+{
+    if (name != nullptr)
+        std::snprintf(out, size, "%s", name);
+    else
+        std::snprintf(out, size, "%s%u", prefix, id);
+}
+
 // Why `path` could not be opened, as far as its mode tells, and what would
 // help.  The device's group is named only when its members could open it;
 // otherwise the hint says who can.
@@ -48,10 +58,7 @@ void permission_hint(const char* path, char* hint, std::size_t size)
     }
     char group_name[64];
     const group* g = getgrgid(st.st_gid);
-    if (g != nullptr && g->gr_name != nullptr)
-        std::snprintf(group_name, sizeof group_name, "%s", g->gr_name);
-    else
-        std::snprintf(group_name, sizeof group_name, "%u", static_cast<unsigned>(st.st_gid));
+    name_or_number(group_name, sizeof group_name, g != nullptr ? g->gr_name : nullptr, "", st.st_gid);
     if (read_write(st.st_mode, S_IRGRP, S_IWGRP)) {
         std::snprintf(hint, size, "you may need to be in the group %s (the device's group)", group_name);
         return;
@@ -60,10 +67,7 @@ void permission_hint(const char* path, char* hint, std::size_t size)
     // its group (the others) may, each by their own bits.
     char owner[80];
     const passwd* pw = getpwuid(st.st_uid);
-    if (pw != nullptr && pw->pw_name != nullptr)
-        std::snprintf(owner, sizeof owner, "%s", pw->pw_name);
-    else
-        std::snprintf(owner, sizeof owner, "user %u", static_cast<unsigned>(st.st_uid));
+    name_or_number(owner, sizeof owner, pw != nullptr ? pw->pw_name : nullptr, "user ", st.st_uid);
     bool owner_may = st.st_uid != 0 && read_write(st.st_mode, S_IRUSR, S_IWUSR);
     bool owner_may_not = st.st_uid != 0 && !owner_may;
     if (!read_write(st.st_mode, S_IROTH, S_IWOTH)) {

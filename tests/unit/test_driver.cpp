@@ -47,9 +47,22 @@ struct io_event {
 
 std::vector<io_event> trace;
 
+// Bytes the far end sends while the next access to `arrive_at` is under
+// way, inside that instruction.
+std::uint16_t arrive_at;
+std::string arriving;
+void receive(int com, const std::string& bytes);
+
 void record(char dir, std::uint16_t port, std::uint8_t value, bool interrupts)
 {
     trace.push_back({dir, port, value, interrupts});
+    if (port == arrive_at && !arriving.empty()) {
+        std::string bytes = arriving;
+        arriving.clear();
+        std::size_t before = trace.size();
+        receive(0, bytes);
+        CHECK_EQ(trace.size(), before); // no handler ran inside the instruction
+    }
 }
 
 void check_trace(const std::vector<io_event>& expected, int line)
@@ -355,6 +368,32 @@ void test_interrupt_gating()
     pc_inportb(0x3F8);
 }
 
+// A byte that arrives during an I/O instruction, or with interrupts
+// disabled, enters the UART and the ring only after it: the handler never
+// runs inside an instruction nor between pc_disable and pc_enable.
+void test_input_between_instructions()
+{
+    CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
+    trace.clear();
+    arrive_at = 0x3FD;
+    arriving = "X";
+    pc_inportb(0x3FD);
+    check_trace({{'r', 0x3FD, 0x60, sti}, {'r', 0x3F8, 'X', cli}, {'w', 0x020, 0x20, cli}}, __LINE__);
+
+    trace.clear();
+    arriving = "YZ";
+    pc_disable();
+    pc_inportb(0x3FD);
+    pc_inportb(0x3FD);
+    pc_enable();
+    check_trace({{'r', 0x3FD, 0x60, cli}, {'r', 0x3FD, 0x60, cli},
+                 {'r', 0x3F8, 'Y', cli}, {'w', 0x020, 0x20, cli},
+                 {'r', 0x3F8, 'Z', cli}, {'w', 0x020, 0x20, cli}}, __LINE__);
+    arrive_at = 0;
+    CHECK(drain(0) == "XYZ");
+    com_close(0);
+}
+
 void test_transmit()
 {
     CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
@@ -477,6 +516,7 @@ int main()
     run(test_ring);
     run(test_ring_laps);
     run(test_interrupt_gating);
+    run(test_input_between_instructions);
     run(test_transmit);
     run(test_stopped_transmitter_is_not_waited_for);
     run(test_read_timeout);

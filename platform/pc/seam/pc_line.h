@@ -100,7 +100,9 @@ bool uart_receive(int com, std::uint8_t byte);
 // a host that learns of input by interrupting the program (a signal
 // handler), so that the interrupt is taken at once as on the PC; inside an
 // instruction or with interrupts disabled it is only noted, and taken as
-// soon as that ends.  Also for a host's idle wait, before it sleeps.
+// soon as that ends.  Also for a host's idle wait, before it sleeps and
+// after it wakes.  Only on the thread that runs the program (or in a signal
+// handler that interrupts it); a host's other threads call uart_input only.
 void pc_model_poll();
 
 // Back to the state after power-up: every UART's registers, the 8259, the
