@@ -335,6 +335,22 @@ class Sending(WinePrograms):
         self.assertRegex(err, rb"^wpsend: COM1 \(COM1\): the device has gone away \([^)\r\n]+\); "
                               rb"transfer stopped\.\r\n$")
 
+    def test_a_line_that_stops_taking_bytes_ends_the_transfer(self):
+        # Nobody reads: the pty fills, and after 10 s without room the
+        # transfer stops with the count of what went out, all of it in order.
+        content = big_file_content()
+        name = self.put("big.txt", content)
+        line = self.line("COM1")
+        p = self.wine.start("wpsend.exe", [name])
+        self.addCleanup(self.stop, p)
+        out, err = p.communicate(timeout=wine.RUN_LIMIT)
+        self.assertEqual(p.returncode, 2)
+        m = re.match(rb"^wpsend: the line stopped taking bytes \(none for 10 seconds\) after (\d+) bytes; "
+                     rb"transfer stopped\.\r\n$", err)
+        self.assertTrue(m, err)
+        went_out = int(m.group(1))
+        self.assertEqual(line.read_until_quiet(0.3), content[:went_out])
+
     def test_ctrl_c_stops_the_transfer_and_gives_the_port_back(self):
         # Ctrl-C typed on the console, and SIGINT, which Wine gives the
         # program as the same event.  The line is full: nobody reads it.
@@ -503,6 +519,18 @@ class Receiving(WinePrograms):
                 self.remove("up.txt")
                 line.close()
                 kb.close()
+
+    def test_ctrl_c_at_the_question_leaves_the_file(self):
+        self.put("up.txt", b"old\r\n")
+        line = self.line("COM1")
+        p, kb = self.wprecv_exe_on_console("up.txt", line)
+        self.assertTrue(wait_shown(kb, b"already exists", 20))
+        line.send(b"$ARRIVED,WHILE,ASKING\n")   # waits in the ring, never stored
+        time.sleep(0.3)
+        kb.type(b"\x03")
+        self.assertEqual(self.finish(p, kb, None),
+                         (130, b"wprecv: interrupted; nothing was received into up.txt, which is left as it was.\r\n"))
+        self.assertEqual(self.read("up.txt"), b"old\r\n")
 
     def test_a_device_that_goes_away_keeps_what_was_received(self):
         line = self.line("COM1")
