@@ -8,6 +8,7 @@ and COM12 are ptys the test holds."""
 
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -15,7 +16,9 @@ import termios
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+for folder in ("e2e", "fault"):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", folder))
+import test_faults as linux_faults  # noqa: E402  (how a held screen's notes read)
 import test_wpsend as linux_wpsend  # noqa: E402  (the fixture tables)
 import test_wprecv as linux_wprecv  # noqa: E402
 import wine  # noqa: E402
@@ -222,6 +225,23 @@ class WinePrograms(unittest.TestCase):
         status = p.wait()
         kb.read_for(0.1)
         return status, err
+
+
+def send_within(line, data, limit):
+    """Write `data` to the line's far end unless it stays full for `limit`
+    seconds: whether all of it went."""
+    end = time.monotonic() + limit
+    os.set_blocking(line.master, False)
+    try:
+        while data and time.monotonic() < end:
+            if select.select([], [line.master], [], 0.05)[1]:
+                try:
+                    data = data[os.write(line.master, data):]
+                except BlockingIOError:
+                    pass
+    finally:
+        os.set_blocking(line.master, True)
+    return not data
 
 
 def capture(run, line, incoming):
@@ -546,6 +566,47 @@ class Receiving(WinePrograms):
         self.assertRegex(err, rb"^wprecv: COM1 \(COM1\): the device has gone away \([^)\r\n]+\); "
                               rb"what was received is kept, hit escape to finish\.\r\n$")
         self.assertEqual(self.read("up.txt"), b"$BEFORE\r\n")
+
+    def test_a_pipe_nobody_reads_holds_the_capture_back_no_more_than_on_linux(self):
+        # Standard output a pipe that stops being read (as `| more` paused at
+        # a page): the file gets every byte, and the screen, once read
+        # again, the pieces it took and the count of what it missed.
+        data = b"".join(b"$PVWPT,%05d,5130.000,N,00007.000,W\n" % i for i in range(4000))
+        screen_r, screen_w = os.pipe()
+        self.addCleanup(os.close, screen_r)
+        line = self.line("COM1")
+        p = self.wine.start("wprecv.exe", ["up.txt"], stdin=subprocess.PIPE, stdout=screen_w)
+        os.close(screen_w)
+        self.addCleanup(self.stop, p)
+        shown = wptest.read_fd(screen_r, 0.5)
+        end = time.monotonic() + 20
+        while START not in shown and time.monotonic() < end:
+            shown += wptest.read_fd(screen_r, 0.05)
+        self.assertIn(START, shown)
+        # 144 KB at about 40 KB a second, nobody reading the screen; a
+        # capture held back by it stops reading the line, and the pty fills.
+        for i in range(0, len(data), 2000):
+            self.assertTrue(send_within(line, data[i:i + 2000], 10), "the line was not read after %d bytes" % i)
+            time.sleep(0.05)
+        time.sleep(1)
+        self.assertIsNone(p.poll())
+        shown += wptest.read_fd(screen_r, 0.5)
+        line.send(b"$END\n")
+        end = time.monotonic() + 20
+        while b"$END" not in shown and time.monotonic() < end:
+            shown += wptest.read_fd(screen_r, 0.05)
+        p.stdin.write(ESC)
+        p.stdin.close()
+        self.assertEqual(p.wait(20), 0)
+        shown += wptest.read_fd(screen_r, 0.3)
+        self.assertEqual(p.stderr.read(), b"")
+        everything = data + b"$END\n"
+        self.assertEqual(self.read("up.txt"), stored(everything))
+        screen = shown.split(START, 1)[1].replace(b"\r", b"")[1:]
+        parts = linux_faults.NOT_SHOWN.split(screen)
+        pieces, gaps = parts[0::2], [int(n) for n in parts[1::2]]
+        self.assertTrue(gaps, screen[-300:])
+        self.assertTrue(linux_faults.shown_with_gaps(pieces, gaps, everything), (gaps, [len(x) for x in pieces]))
 
     def test_waiting_costs_next_to_no_processor_time(self):
         # A guard against a wait that spins, not a measurement: the
