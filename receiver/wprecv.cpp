@@ -15,8 +15,8 @@
 // stream's buffer is not shown, only counted, and once the screen moves
 // again a line says how many bytes it missed.
 #include "platform.h"
+#include "program_options.h"
 #include "serial.h"
-#include "version.h"
 
 namespace {
 
@@ -176,15 +176,6 @@ void check_line()
     }
 }
 
-bool same_text(const char* a, const char* b)
-{
-    while (*a != '\0' && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
-
 void print_help()
 {
     pc_printf("wprecv %s: receives waypoints from the Orveth receiver into a file.\n", WP_VERSION);
@@ -202,9 +193,7 @@ void print_help()
     pc_printf("  Ctrl-C  ends the program; what was received is kept\n");
     pc_printf("When standard input is not a terminal, its bytes are the keys.\n");
     pc_printf("\n");
-    pc_printf("com_port:\n");
-    pc_printf("  1  COM1, the default: %s\n", pc_port_description(0));
-    pc_printf("  2  COM2: %s\n", pc_port_description(1));
+    print_port_help();
     pc_printf("\n");
     pc_printf("A file named -h, --help or --version is used when the port is given too\n");
     pc_printf("(wprecv -h 1).  The manual: wprecv(1), \"man wprecv\".\n");
@@ -214,16 +203,7 @@ void print_help()
 
 int main(int argc, char** argv)
 {
-    // Help and version only when the option is the one argument: with a
-    // port after it, "--help" is a file name like any other.
-    if (argc == 2 && (same_text(argv[1], "--help") || same_text(argv[1], "-h"))) {
-        print_help();
-        pc_exit(0);
-    }
-    if (argc == 2 && same_text(argv[1], "--version")) {
-        pc_printf("wprecv (waypoints) %s\n", WP_VERSION);
-        pc_exit(0);
-    }
+    answer_options(argc, argv, "wprecv", print_help);
     if (argc < 2) {
         pc_printf("This program receives waypoints from the Orveth receiver\n");
         pc_printf("into the specified waypoint file.\n");

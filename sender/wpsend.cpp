@@ -5,8 +5,8 @@
 // by CR LF, and is echoed on the console; every other line is skipped.  After
 // the last line one more CR LF is sent.  Nothing is read back.
 #include "platform.h"
+#include "program_options.h"
 #include "serial.h"
-#include "version.h"
 
 namespace {
 
@@ -105,15 +105,6 @@ void send_line_end()
     send('\n');
 }
 
-bool same_text(const char* a, const char* b)
-{
-    while (*a != '\0' && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
-
 void print_help()
 {
     pc_printf("wpsend %s: sends the waypoint lines of a file to the Orveth receiver.\n", WP_VERSION);
@@ -124,9 +115,7 @@ void print_help()
     pc_printf("CR LF, at 4800 baud, 8 data bits, no parity, 1 stop bit; other lines are\n");
     pc_printf("skipped.  Ctrl-C stops the transfer and gives the port back.\n");
     pc_printf("\n");
-    pc_printf("com_port:\n");
-    pc_printf("  1  COM1, the default: %s\n", pc_port_description(0));
-    pc_printf("  2  COM2: %s\n", pc_port_description(1));
+    print_port_help();
     pc_printf("\n");
     pc_printf("A file named -h, --help or --version is sent when the port is given too\n");
     pc_printf("(wpsend -h 1).  The manual: wpsend(1), \"man wpsend\".\n");
@@ -136,16 +125,7 @@ void print_help()
 
 int main(int argc, char** argv)
 {
-    // Help and version only when the option is the one argument: with a
-    // port after it, "--help" is a file name like any other.
-    if (argc == 2 && (same_text(argv[1], "--help") || same_text(argv[1], "-h"))) {
-        print_help();
-        pc_exit(0);
-    }
-    if (argc == 2 && same_text(argv[1], "--version")) {
-        pc_printf("wpsend (waypoints) %s\n", WP_VERSION);
-        pc_exit(0);
-    }
+    answer_options(argc, argv, "wpsend", print_help);
     if (argc < 2) {
         pc_printf("This program sends the specified waypoint file to ");
         pc_printf("the Orveth receiver.\n");

@@ -217,7 +217,7 @@ void bound_disarm(wait_bound& b)
 
 // Let what was written go out at the line's own speed before its settings
 // change back.  The kernel's queue is watched first, for as long as it
-// could take to empty; a line that does not take it in that time is stuck,
+// still shrinks; a line that takes nothing from it for a while is stuck,
 // and what it holds is discarded rather than sent later at the restored
 // speed.  False then.
 bool drain_queue(int com)

@@ -1,5 +1,6 @@
 // Terminal key sequences to PC key codes, and the console's rendering of
 // bytes, through the decoder and renderer the console uses.
+#include "check.h"
 #include "cp437.h"
 #include "keys.h"
 
@@ -9,8 +10,6 @@
 #include <vector>
 
 namespace {
-
-int failures;
 
 // Feed `input` byte by byte, then let the Esc wait expire; the codes given.
 std::vector<int> decode(const std::string& input)
@@ -156,10 +155,5 @@ int main()
 {
     test_keys();
     test_rendering();
-    if (failures != 0) {
-        std::printf("%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::printf("all key and rendering checks passed\n");
-    return 0;
+    return checks_done("all key and rendering checks passed");
 }

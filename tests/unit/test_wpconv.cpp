@@ -6,37 +6,14 @@
 #include "names.h"
 #include "sentence.h"
 
+#include "check.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
-
-int failures;
-
-void check(bool ok, const std::string& what)
-{
-    if (!ok) {
-        std::printf("FAIL: %s\n", what.c_str());
-        ++failures;
-    }
-}
-
-std::string quoted(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        char hex[8];
-        if (c < 0x20 || c > 0x7E) {
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 // ---------------------------------------------------------------------------
 
@@ -666,10 +643,5 @@ int main()
     test_routes();
     test_reading_sentences();
     test_gpx_reader();
-    if (failures != 0) {
-        std::printf("%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::printf("all sentence, position, name, route and GPX reader checks passed\n");
-    return 0;
+    return checks_done("all sentence, position, name, route and GPX reader checks passed");
 }

@@ -10,6 +10,7 @@ import pty
 import re
 import select
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -18,7 +19,7 @@ import threading
 import time
 import unittest
 
-from wptest import controlling_terminal, program
+from wptest import Keyboard, controlling_terminal, program
 
 VRECEIVER = os.environ.get("VRECEIVER", program(os.path.join("vreceiver", "vreceiver")))
 WPSEND = program("wpsend")
@@ -45,20 +46,44 @@ def dos_text_lines(data):
 
 
 class Receiver:
-    """One vreceiver process; its standard output is collected as it comes."""
+    """One vreceiver process; its standard output is collected as it comes.
+    With a `terminal` (a wptest.Keyboard) that pty is its standard input,
+    output and error and its controlling terminal, and `out` is what the
+    terminal shows."""
 
-    def __init__(self, *args, stdin=subprocess.DEVNULL, env=None, preexec_fn=None):
-        self.proc = subprocess.Popen(
-            [VRECEIVER, *args], stdin=stdin, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
+    def __init__(self, *args, stdin=subprocess.DEVNULL, env=None, preexec_fn=None, terminal=None):
         self.out = b""
         self.err = b""
         self.cond = threading.Condition()
-        self.readers = [threading.Thread(target=self._collect, args=(self.proc.stdout, "out"), daemon=True),
-                        threading.Thread(target=self._collect, args=(self.proc.stderr, "err"), daemon=True)]
+        if terminal is None:
+            self.proc = subprocess.Popen(
+                [VRECEIVER, *args], stdin=stdin, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
+            self.readers = [threading.Thread(target=self._collect, args=(self.proc.stdout, "out"), daemon=True),
+                            threading.Thread(target=self._collect, args=(self.proc.stderr, "err"), daemon=True)]
+        else:
+            self.proc = subprocess.Popen(
+                [VRECEIVER, *args], stdin=terminal.slave, stdout=terminal.slave,
+                stderr=terminal.slave, env=env, preexec_fn=controlling_terminal)
+            self.readers = [threading.Thread(target=self._collect_terminal, args=(terminal.master,), daemon=True)]
         for t in self.readers:
             t.start()
         self.path = None
+
+    def _collect_terminal(self, fd):
+        # Until the process has ended and the terminal has nothing more.
+        while True:
+            if not select.select([fd], [], [], 0.1)[0]:
+                if self.proc.returncode is not None:
+                    break
+                continue
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            with self.cond:
+                self.out += chunk
+                self.cond.notify_all()
 
     def _collect(self, stream, name):
         while True:
@@ -96,20 +121,21 @@ class Receiver:
             self.proc.kill()
             self.proc.wait()
             raise AssertionError("vreceiver did not end:\n" + self.out.decode(errors="replace"))
-        for t in self.readers:
-            t.join(GUARD)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        self._close()
         return status
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._close()
+
+    def _close(self):
         for t in self.readers:
             t.join(GUARD)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                stream.close()
 
 
 def open_device(path):
@@ -219,10 +245,57 @@ class TestDownload(TestBase):
             self.assertEqual(f.read(), b"$GPWPL,1\r\n")
 
     def test_save_failure_is_status_2(self):
-        r = self.start("--save", os.path.join(self.dir, "no-such-dir", "x"))
-        r.pty_path()
+        # A file that takes nothing at the end: the device that is always full.
+        r = self.start("--save", "/dev/full")
+        fd = open_device(r.pty_path())
+        os.write(fd, b"$A*41\r\n")
+        r.wait_for(rb"received: ")
+        os.close(fd)
         self.assertEqual(r.finish(signal.SIGINT), 2)
-        self.assertIn(b"cannot save to", r.err)
+        self.assertIn(b"cannot save to /dev/full: No space left on device", r.err)
+
+    def test_save_file_is_checked_at_the_start(self):
+        folder = os.path.join(self.dir, "folder")
+        os.mkdir(folder)
+        missing = os.path.join(self.dir, "no-such-dir", "got.txt")
+        new = os.path.join(self.dir, "new.txt")
+        old = self.file("old.txt", b"kept until there is something to save\r\n")
+        taken = self.file("taken", b"not a link\n")  # a --link path that is refused
+        ran = os.path.join(self.dir, "ran")
+        # (case, the --save file, more arguments, exit status, message)
+        cases = [
+            ("in a folder that does not exist", missing, [], 1,
+             b"cannot save to %s: No such file or directory" % missing.encode()),
+            ("a folder", folder, [], 1, b"cannot save to %s: Is a directory" % folder.encode()),
+            ("a folder, before the command runs", folder, ["--", "touch", ran], 1, b"cannot save to"),
+            ("new, the link refused", new, ["--link", taken], 1, b"is not an old link of ours"),
+            ("existing, the link refused", old, ["--link", taken], 1, b"is not an old link of ours"),
+            ("new, the command not found", new, ["--", os.path.join(self.dir, "no-such-command")], 127,
+             b"cannot run"),
+        ]
+        for name, save, args, status, message in cases:
+            with self.subTest(name):
+                before = open(save, "rb").read() if os.path.isfile(save) else os.path.isdir(save)
+                r = self.start("--save", save, *args)
+                self.assertEqual(r.finish(), status, r.err)
+                self.assertIn(message, r.err)
+                if status == 1:
+                    self.assertNotIn(b"receiver on", r.out)  # refused before the session
+                # The path as it was: no new file left, an old one untouched.
+                self.assertEqual(open(save, "rb").read() if os.path.isfile(save) else os.path.isdir(save), before)
+                self.assertFalse(os.path.exists(ran))
+        # Accepted: the old content stays while the session has nothing to
+        # save, and is replaced whole at the end.
+        r = self.start("--save", old)
+        fd = open_device(r.pty_path())
+        os.write(fd, b"$NEW*00\r\n")
+        r.wait_for(rb"received: ")
+        os.close(fd)
+        with open(old, "rb") as f:
+            self.assertEqual(f.read(), b"kept until there is something to save\r\n")
+        self.assertEqual(r.finish(signal.SIGTERM), 0)
+        with open(old, "rb") as f:
+            self.assertEqual(f.read(), b"$NEW*00\r\n")
 
 
 class TestLink(TestBase):
@@ -436,8 +509,42 @@ class TestCommand(TestBase):
                     self.assertTrue(f.read() == stored, "stored bytes differ")
 
     def test_command_that_succeeds_but_save_fails_is_status_2(self):
-        r = self.start("--save", os.path.join(self.dir, "no-such-dir", "x"), "--", "true")
+        r = self.start("--save", "/dev/full", "--", "sh", "-c", 'printf "\\$A*41\\r\\n" > "$WP_COM1"')
         self.assertEqual(r.finish(), 2)
+        self.assertIn(b"cannot save to /dev/full", r.err)
+
+    def test_command_output_is_never_written_over(self):
+        # Lines the command ends with CR alone, as a progress count does,
+        # and vreceiver's lines in between; on a terminal the command still
+        # writes to a terminal, of the terminal's size.
+        script = ('printf "step 1 of 2\\r"; printf "\\$A*41\\r\\n" > "$WP_COM1"; sleep 0.3; '
+                  'printf "step 2 of 2\\r"; exec 3>&1; '
+                  'if [ -t 1 ]; then printf "a terminal of %s\\r" "$(stty size <&3)"; '
+                  'else printf "no terminal\\r"; fi')
+        # (case, vreceiver's standard output a terminal?, what the command finds)
+        cases = [
+            ("a terminal", True, b"a terminal of 33 101"),
+            ("a pipe", False, b"no terminal"),
+        ]
+        for name, on_terminal, found in cases:
+            with self.subTest(name):
+                kbd = None
+                if on_terminal:
+                    kbd = Keyboard()
+                    fcntl.ioctl(kbd.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 33, 101, 0, 0))
+                try:
+                    r = self.start("--", "sh", "-c", script, terminal=kbd)
+                    self.assertEqual(r.finish(), 0, r.err)
+                finally:
+                    if kbd is not None:
+                        kbd.close()
+                self.assertIn(b"received: $A*41  [checksum good]", r.out)
+                # Each of vreceiver's lines begins a line, and whatever the
+                # command left open is ended before it.
+                self.assertEqual(re.findall(rb"[^\n]vreceiver: ", r.out), [], r.out)
+                # (Step 2 the command writes over itself, with what it found.)
+                for text in (b"step 1 of 2", found):
+                    self.assertRegex(r.out, re.escape(text) + rb"\r\r?\nvreceiver: ")
 
     def test_sigterm_is_passed_to_the_command(self):
         mark = os.path.join(self.dir, "started")
@@ -450,12 +557,45 @@ class TestCommand(TestBase):
 
 
 class TestSignals(TestBase):
+    def test_breaks_typed_or_sent_take_the_orderly_way_out(self):
+        # (case, keys typed at the terminal, or signal sent)
+        cases = [
+            ("Ctrl-C typed", b"\x03", None),
+            ("Ctrl-\\ typed", b"\x1c", None),
+            ("SIGQUIT sent", None, signal.SIGQUIT),
+        ]
+        data = b"$GPWPL,1*00\r\n"
+        for name, keys, sig in cases:
+            with self.subTest(name):
+                kbd = Keyboard()
+                try:
+                    before = termios.tcgetattr(kbd.slave)
+                    save = os.path.join(self.dir, "saved.bin")
+                    link = os.path.join(self.dir, "gps")
+                    r = self.start("--save", save, "--link", link, stdin=kbd.slave, preexec_fn=controlling_terminal)
+                    r.wait_for(rb"keys: u upload, q quit\.\n")
+                    fd = open_device(link)
+                    os.write(fd, data)
+                    r.wait_for(rb"received: ")
+                    os.close(fd)
+                    if keys is not None:
+                        kbd.type(keys)
+                    self.assertEqual(r.finish(sig), 0, r.err)
+                    self.assertEqual(termios.tcgetattr(kbd.slave), before)  # the terminal as it was
+                finally:
+                    kbd.close()
+                self.assertRegex(r.out, rb"received 1 lines, %d bytes: " % len(data))
+                self.assertIn(b"saved %d bytes to %s" % (len(data), save.encode()), r.out)
+                with open(save, "rb") as f:
+                    self.assertEqual(f.read(), data)
+                self.assertFalse(os.path.lexists(link))
+
     def test_breaks_end_it_while_its_output_is_full(self):
         # Standard output a pipe nobody reads, filled by the lines it shows:
         # vreceiver waits to write when the break comes, and must still take
         # its way out (save, remove the link) at once.
         line = b"$GPWPL," + b"7" * 190 + b"\r\n"
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 save = os.path.join(self.dir, "saved.bin")
                 link = os.path.join(self.dir, "gps-" + sig.name)

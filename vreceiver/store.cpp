@@ -1,0 +1,136 @@
+// store.cpp - a download's bytes and the --save file; see store.h.
+#include "store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "screen.h"
+
+namespace {
+
+// The line [begin, end) of the store: counted and shown.  The line end (LF,
+// with the CR before it) is not part of the text shown.
+void take_line(store* s, long begin, long end, bool ended)
+{
+    const unsigned char* text = s->bytes + begin;
+    received_line line = describe_line(text, end - begin, ended);
+    count_line(&s->counts, line);
+
+    screen_begin_line();
+    std::fputs("vreceiver: received: ", stdout);
+    if (line.length == 0)
+        std::fputs("(empty line)", stdout);
+    else
+        screen_show_bytes(text, line.length);
+    if (line.kind == sentence_good)
+        std::fputs("  [checksum good]", stdout);
+    else if (line.kind == sentence_damaged)
+        std::fprintf(stdout, "  [checksum damaged: the line gives %02X]", line.computed);
+    else if (line.kind == sentence_unchecked)
+        std::fputs("  [no checksum]", stdout);
+    if (!line.ended)
+        std::fputs("  [no line end]", stdout);
+    else if (!line.had_cr)
+        std::fputs("  [LF without CR]", stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+void store_bytes(store* s, const unsigned char* bytes, long count)
+{
+    for (long i = 0; i < count; ++i) {
+        if (s->length == store_size) {
+            if (s->lost == 0)
+                complain("the store is full (%ld bytes); what arrives now is not stored.\n", store_size);
+            s->lost += static_cast<unsigned long>(count - i);
+            return;
+        }
+        s->bytes[s->length++] = bytes[i];
+        if (bytes[i] == '\n') {
+            take_line(s, s->line_start, s->length, true);
+            s->line_start = s->length;
+        }
+    }
+}
+
+void store_end_line(store* s)
+{
+    if (s->line_start < s->length) {
+        take_line(s, s->line_start, s->length, false);
+        s->line_start = s->length;
+    }
+}
+
+void store_summary(const store& s)
+{
+    const line_counts& c = s.counts;
+    say("received %lu lines, %ld bytes: %lu with a good checksum, %lu damaged, %lu other, %lu empty.\n",
+        c.total, s.length, c.good, c.damaged, c.other, c.empty);
+    if (s.lost != 0)
+        complain("%lu received bytes were not stored: the store was full.\n", s.lost);
+}
+
+bool save_open(save_file* f, const char* path)
+{
+    f->path = path;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        f->created = true;
+    else if (errno == EEXIST) // (or a symlink, which may lead to a new file)
+        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        complain("cannot save to %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    f->fd = fd;
+    return true;
+}
+
+void save_abandon(save_file* f)
+{
+    if (f->fd < 0)
+        return;
+    struct stat held, now;
+    if (f->created && fstat(f->fd, &held) == 0 && lstat(f->path, &now) == 0
+        && held.st_dev == now.st_dev && held.st_ino == now.st_ino && now.st_size == 0)
+        unlink(f->path);
+    close(f->fd);
+    f->fd = -1;
+}
+
+bool save_write(save_file* f, const store& s)
+{
+    int fd = f->fd;
+    f->fd = -1;
+    // A file's old content goes now, and only now.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+        complain("cannot save to %s: %s\n", f->path, std::strerror(errno));
+        close(fd);
+        return false;
+    }
+    long done = 0;
+    while (done < s.length) {
+        ssize_t n = write(fd, s.bytes + done, static_cast<size_t>(s.length - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            complain("cannot save to %s: %s\n", f->path, n < 0 ? std::strerror(errno) : "nothing written");
+            close(fd);
+            return false;
+        }
+        done += n;
+    }
+    if (close(fd) != 0) {
+        complain("cannot save to %s: %s\n", f->path, std::strerror(errno));
+        return false;
+    }
+    say("saved %ld bytes to %s.\n", s.length, f->path);
+    return true;
+}
