@@ -6,6 +6,7 @@ away; the driver's interrupts while a program is busy, and an idle capture's
 processor time.  Each class boots one WINEPREFIX (wine.py) whose COM1, COM2
 and COM12 are ptys the test holds."""
 
+import fcntl
 import os
 import re
 import select
@@ -184,7 +185,7 @@ class WinePrograms(unittest.TestCase):
             linux_line.close()
         return (status, out, err), (p.returncode, lout, lerr)
 
-    def wprecv_exe_on_pipes(self, name, line, env=None):
+    def wprecv_exe_on_pipes(self, name, env=None):
         p = self.wine.start("wprecv.exe", [name], env, stdin=subprocess.PIPE)
         self.addCleanup(self.stop, p)
         return PipeRun(p)
@@ -205,7 +206,7 @@ class WinePrograms(unittest.TestCase):
         line.release_slave()
         return PipeRun(p)
 
-    def wprecv_exe_on_console(self, name, line, env=None):
+    def wprecv_exe_on_console(self, name, env=None):
         kb = wptest.Keyboard()
         self.addCleanup(kb.close)
         p = self.wine.start("wprecv.exe", [name], env, keyboard=kb)
@@ -332,7 +333,7 @@ class Sending(WinePrograms):
                     if hold:
                         # Wine opens the tty itself: a tty held exclusively
                         # keeps it out as Windows keeps out a second program.
-                        termios_hold(line)
+                        fcntl.ioctl(line._slave, termios.TIOCEXCL)
                     status, out, err = self.wine.run(program.decode() + ".exe", ["up.txt"], env)
                     line.close()
                     self.assertEqual((status, out), (1, b"error opening serial port 0 at 4800 baud\r\n"))
@@ -422,11 +423,6 @@ class Sending(WinePrograms):
         self.assertEqual(bytes(int(h, 16) for h in m.group(4).split()), bytes(range(256)))
 
 
-def termios_hold(line):
-    import fcntl
-    fcntl.ioctl(line._slave, termios.TIOCEXCL)
-
-
 class Receiving(WinePrograms):
     def test_captures_as_the_linux_wprecv(self):
         # Keys and screen on pipes, as under redirection.
@@ -438,7 +434,7 @@ class Receiving(WinePrograms):
         for what, incoming in cases:
             with self.subTest(what):
                 line = self.line("COM1")
-                windows = capture(self.wprecv_exe_on_pipes("up.txt", line), line, incoming)
+                windows = capture(self.wprecv_exe_on_pipes("up.txt"), line, incoming)
                 line.close()
                 self.assertEqual(self.read("up.txt"), stored(incoming))
                 self.remove("up.txt")
@@ -460,7 +456,7 @@ class Receiving(WinePrograms):
                 if exists:
                     self.put("up.txt", b"old\r\n")
                 line = self.line("COM1")
-                run = self.wprecv_exe_on_pipes("up.txt", line)
+                run = self.wprecv_exe_on_pipes("up.txt")
                 run.keys(keys)
                 got_status, out, err = run.end()
                 line.close()
@@ -472,7 +468,7 @@ class Receiving(WinePrograms):
 
     def test_keys_on_the_console(self):
         line = self.line("COM1")
-        p, kb = self.wprecv_exe_on_console("up.txt", line)
+        p, kb = self.wprecv_exe_on_console("up.txt")
         self.assertTrue(wait_shown(kb, b"is complete.", 20), kb.screen[-300:])
         line.send(b"$ONE\r\n")
         self.assertTrue(wait_shown(kb, b"$ONE"))
@@ -502,7 +498,7 @@ class Receiving(WinePrograms):
             with self.subTest(key=key):
                 self.put("up.txt", b"old contents\r\n")
                 line = self.line("COM1")
-                p, kb = self.wprecv_exe_on_console("up.txt", line)
+                p, kb = self.wprecv_exe_on_console("up.txt")
                 self.assertTrue(wait_shown(kb, question, 20), kb.screen[-300:])
                 line.send(b"$EARLY\n")   # arrives while the question waits
                 time.sleep(0.3)
@@ -525,7 +521,7 @@ class Receiving(WinePrograms):
         for what in ("Ctrl-C typed", "SIGINT"):
             with self.subTest(what):
                 line = self.line("COM1")
-                p, kb = self.wprecv_exe_on_console("up.txt", line)
+                p, kb = self.wprecv_exe_on_console("up.txt")
                 self.assertTrue(wait_shown(kb, b"is complete.", 20))
                 line.send(b"$KEEP,1\r\n$KEEP,2\r\n")
                 self.assertTrue(wait_shown(kb, b"$KEEP,2"))
@@ -543,7 +539,7 @@ class Receiving(WinePrograms):
     def test_ctrl_c_at_the_question_leaves_the_file(self):
         self.put("up.txt", b"old\r\n")
         line = self.line("COM1")
-        p, kb = self.wprecv_exe_on_console("up.txt", line)
+        p, kb = self.wprecv_exe_on_console("up.txt")
         self.assertTrue(wait_shown(kb, b"already exists", 20))
         line.send(b"$ARRIVED,WHILE,ASKING\n")   # waits in the ring, never stored
         time.sleep(0.3)
@@ -554,7 +550,7 @@ class Receiving(WinePrograms):
 
     def test_a_device_that_goes_away_keeps_what_was_received(self):
         line = self.line("COM1")
-        p, kb = self.wprecv_exe_on_console("up.txt", line)
+        p, kb = self.wprecv_exe_on_console("up.txt")
         self.assertTrue(wait_shown(kb, b"is complete.", 20))
         line.send(b"$BEFORE\n")
         self.assertTrue(wait_shown(kb, b"$BEFORE"))
@@ -613,7 +609,7 @@ class Receiving(WinePrograms):
         # program's own process, Wine's console and Wine's server together
         # (which its waits keep busy), over 3 s.
         line = self.line("COM1")
-        p, kb = self.wprecv_exe_on_console("up.txt", line)
+        p, kb = self.wprecv_exe_on_console("up.txt")
         self.assertTrue(wait_shown(kb, b"is complete.", 20))
         kb.read_for(0.5)
         watched = [p.pid] + [pid for pid in wine.prefix_processes(self.wine)
