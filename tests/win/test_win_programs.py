@@ -103,18 +103,8 @@ class PipeRun:
         return self.p.returncode, self.out, err
 
 
-class WinePrograms(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        wine.require(*PROGRAMS)
-        cls.wine = wine.Prefix(PROGRAMS)
-        sys.stderr.write("\n%s: Wine prefix booted in %.1f s\n" % (cls.__name__, cls.wine.boot_seconds))
-
-    @classmethod
-    def tearDownClass(cls):
-        left = cls.wine.close()
-        if left:
-            raise AssertionError("Wine processes left running: %s" % left)
+class WinePrograms(wine.PrefixTest):
+    programs = PROGRAMS
 
     # ---- files in the prefix's folder, the Windows programs' current folder ----
 
