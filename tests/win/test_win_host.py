@@ -7,7 +7,6 @@ import fcntl
 import os
 import re
 import signal
-import sys
 import termios
 import time
 import unittest
