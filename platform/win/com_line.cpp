@@ -42,7 +42,7 @@ constexpr int shown_name_max = 60; // of a name too long to open
 
 struct com_port {
     bool tried;
-    bool usable;
+    std::atomic<bool> usable; // read by the reader's client too
     HANDLE handle;
     char name[name_size];   // as the user gave it: "COM7", "\\.\COM12"
     DCB saved;
@@ -498,23 +498,51 @@ void win_line_set_modem(int com, bool dtr, bool rts)
     EscapeCommFunction(p.handle, rts ? SETRTS : CLRRTS);
 }
 
-int win_line_offer(int com, std::uint8_t byte)
+namespace {
+
+// Whether the transmitter can take a byte now: the last write has completed
+// and the driver's queue is short.  Waits up to `ms` in all for that.
+bool ready_to_send(int com, DWORD ms)
+{
+    com_port& p = ports[com];
+    DWORD start = GetTickCount();
+    if (!finish_write(com, ms))
+        return false; // the last byte is still on its way
+    if (p.lost.load())
+        return false;
+    if (output_queue(p) < tx_queue_threshold)
+        return true;
+    DWORD spent = GetTickCount() - start;
+    if (spent >= ms)
+        return false;
+    Sleep(ms - spent);
+    return output_queue(p) < tx_queue_threshold;
+}
+
+DWORD wait_limit(const com_port& p, int wait_ms)
+{
+    return wait_ms < 0 ? char_time_ms(p) : static_cast<DWORD>(wait_ms);
+}
+
+} // namespace
+
+int win_line_offer(int com, std::uint8_t byte, int wait_ms)
 {
     com_port& p = ports[com];
     if (!p.usable || p.lost.load())
         return -1;
-    DWORD wait_ms = char_time_ms(p);
-    if (!finish_write(com, wait_ms))
-        return p.lost.load() ? -1 : 0; // the last byte is still on its way
-    if (p.lost.load())
-        return -1;
-    if (output_queue(p) >= tx_queue_threshold) {
-        Sleep(wait_ms);
-        if (output_queue(p) >= tx_queue_threshold)
-            return 0;
-    }
+    if (!ready_to_send(com, wait_limit(p, wait_ms)))
+        return p.lost.load() ? -1 : 0;
     p.write_byte = byte;
     return start_write(com) ? 1 : -1;
+}
+
+bool win_line_has_room(int com, int wait_ms)
+{
+    com_port& p = ports[com];
+    if (!p.usable || p.lost.load())
+        return true; // a port gone takes everything, into nowhere
+    return ready_to_send(com, wait_limit(p, wait_ms)) || p.lost.load();
 }
 
 const char* pc_port_description(int index)

@@ -1,5 +1,6 @@
 // win_host.h - the Windows host beneath the PC model: the serial line, the
-// console and program end.
+// model's line backend over it, the console and program end (the rooms of
+// the host and how they meet; private to them).
 //
 // Each of the PC's UARTs meets a Windows COM port through the narrow line
 // interface below: the frame format and speed, the modem lines, one byte
@@ -56,8 +57,14 @@ void win_line_set_format(int com, std::uint32_t baud, win_line_format format);
 void win_line_set_modem(int com, bool dtr, bool rts);
 
 // Offer one byte to send: 1 taken, 0 the transmitter has no room now (after
-// waiting at most about one character time), -1 the port has gone away.
-int win_line_offer(int com, std::uint8_t byte);
+// waiting at most `wait_ms`; -1, about one character time), -1 the port has
+// gone away.
+int win_line_offer(int com, std::uint8_t byte, int wait_ms = -1);
+
+// Whether a byte offered now would be taken, waiting at most `wait_ms` (-1,
+// about one character time) for the transmitter to have room.  True once the
+// port is gone: it takes everything, into nowhere.
+bool win_line_has_room(int com, int wait_ms = -1);
 
 // "COM1 (COM7): the device has gone away (reason)" once the port has gone
 // away (a USB adapter unplugged, a read or write failed), else nullptr.
@@ -71,6 +78,18 @@ void win_line_close_all();
 // The name of this program as messages begin with it: the .exe's own name
 // without its folder and extension ("wpsend").
 const char* win_program_name();
+
+// ---- the PC model's lines (model_line.cpp) ----
+
+struct pc_line_backend;
+
+// The line backend the model's UARTs use: each COM line's received bytes
+// queued for the UART, which takes them on the program's thread.
+const pc_line_backend* win_model_lines();
+
+// An event (a HANDLE) set whenever bytes arrive on a line or a line goes
+// away: the idle wait sleeps on it.
+void* win_model_input_event();
 
 // ---- the console (console.cpp) ----
 

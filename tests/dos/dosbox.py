@@ -397,6 +397,17 @@ def linux_answer(name, option):
     return r.stdout
 
 
+def pc_answer(name, option):
+    """What the MS-DOS program must print for `option`: the Linux
+    program's answer, with the PC's own ports where Linux names its
+    devices."""
+    text = linux_answer(name, option)
+    text = text.replace(b"the device in WP_COM1 (default /dev/ttyS0)",
+                        b"the PC's own port at the address the BIOS gives, IRQ 4")
+    return text.replace(b"the device in WP_COM2 (default /dev/ttyS1)",
+                        b"the PC's own port at the address the BIOS gives, IRQ 3")
+
+
 def linux_env(com1):
     env = dict(os.environ)
     env["WP_COM1"] = com1

@@ -5,7 +5,7 @@ overwrite question, the failure paths, a break."""
 import time
 import unittest
 
-from dosbox import ESC, Session, linux_answer, linux_wprecv
+from dosbox import ESC, Session, pc_answer, linux_wprecv
 
 START = b"Start the upload at the receiver and hit escape here when it is complete.\r\n"
 # Every byte value, CR, LF, Ctrl-Z, NUL and 0xFF among them, eight times over.
@@ -153,12 +153,7 @@ class Failures(unittest.TestCase):
             with self.subTest(option):
                 self.assertEqual(s.status(n), 0)
                 self.assertEqual(s.screen(n)[0], ["before"])
-                linux = linux_answer("wprecv", option)
-                linux = linux.replace(b"the device in WP_COM1 (default /dev/ttyS0)",
-                                      b"the PC's own port at the address the BIOS gives, IRQ 4")
-                linux = linux.replace(b"the device in WP_COM2 (default /dev/ttyS1)",
-                                      b"the PC's own port at the address the BIOS gives, IRQ 3")
-                self.assertEqual(s.stdout(n), linux)
+                self.assertEqual(s.stdout(n), pc_answer("wprecv", option))
 
         # A directory exists, so the question comes; the open then fails.
         self.assertEqual(s.status(directory), 0)

@@ -3,7 +3,7 @@ against the Linux wpsend on the same fixtures; the failure paths; a break."""
 
 import unittest
 
-from dosbox import Session, linux_answer, linux_wpsend
+from dosbox import Session, pc_answer, linux_wpsend
 
 LONG = b"$" + b"a" * 177            # 178 characters before the newline
 LONGER = b"$" + b"b" * 178          # 179 characters: read in two pieces
@@ -83,12 +83,7 @@ class Failures(unittest.TestCase):
             with self.subTest(option):
                 self.assertEqual(s.status(n), 0)
                 self.assertEqual(s.screen(n)[0], ["before"])
-                linux = linux_answer("wpsend", option)
-                linux = linux.replace(b"the device in WP_COM1 (default /dev/ttyS0)",
-                                      b"the PC's own port at the address the BIOS gives, IRQ 4")
-                linux = linux.replace(b"the device in WP_COM2 (default /dev/ttyS1)",
-                                      b"the PC's own port at the address the BIOS gives, IRQ 3")
-                self.assertEqual(s.stdout(n), linux)
+                self.assertEqual(s.stdout(n), pc_answer("wpsend", option))
 
         for n, name in ((missing, b"NOFILE.TXT"), (directory, b"ADIR")):
             self.assertEqual(s.status(n), 0)

@@ -495,17 +495,20 @@ class RedirectedKeys(unittest.TestCase):
             p.stderr.close()
         return p.returncode, out
 
+    QUESTION = b"already exists.  Do you wish to over-write it?"
+    # Keys that end without Esc: (keys before the end, file there before?,
+    # status, file after, shown).
+    ENDINGS = [
+        (b"", True, 1, b"old\r\n", b"Upload terminated upon user request."),
+        (b"Y", True, 1, b"old\r\n", b"Upload terminated upon user request."),
+        (b"y", True, 0, b"", START),
+        (b"", False, 0, b"", START),
+        (b"cx", False, 0, b"", START),
+    ]
+
     def test_keys_that_end_without_the_awaited_key(self):
-        question = b"already exists.  Do you wish to over-write it?"
-        # (keys before the end, file there before?, status, file after, shown)
-        cases = [
-            (b"", True, 1, b"old\r\n", b"Upload terminated upon user request."),
-            (b"Y", True, 1, b"old\r\n", b"Upload terminated upon user request."),
-            (b"y", True, 0, b"", START),
-            (b"", False, 0, b"", START),
-            (b"cx", False, 0, b"", START),
-        ]
-        for keys, exists, status, after, shown in cases:
+        question = self.QUESTION
+        for keys, exists, status, after, shown in self.ENDINGS:
             with self.subTest(keys=keys, exists=exists), TempDir() as d:
                 name = os.path.join(d, "up.txt")
                 if exists:

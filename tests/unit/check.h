@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 inline int failures;
 
@@ -14,6 +15,22 @@ inline void check(bool ok, const std::string& what)
         std::printf("FAIL: %s\n", what.c_str());
         ++failures;
     }
+}
+
+// Count and print key codes that are not those expected, as
+// "what: got 0 59, expected 0 60".
+inline void check_codes(const std::string& what, const std::vector<int>& got, const std::vector<int>& expected)
+{
+    if (got == expected)
+        return;
+    std::printf("FAIL: %s: got", what.c_str());
+    for (int v : got)
+        std::printf(" %d", v);
+    std::printf(", expected");
+    for (int v : expected)
+        std::printf(" %d", v);
+    std::printf("\n");
+    ++failures;
 }
 
 // Bytes in quotes, those outside printable ASCII as \xHH.

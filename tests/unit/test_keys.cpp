@@ -56,17 +56,7 @@ void test_keys()
         {"control byte breaks a sequence", "\x1b[1\r", {13}},
     };
     for (const key_case& c : cases) {
-        std::vector<int> got = decode(c.input);
-        if (got != c.codes) {
-            std::printf("keys: %s: got", c.name);
-            for (int v : got)
-                std::printf(" %d", v);
-            std::printf(", expected");
-            for (int v : c.codes)
-                std::printf(" %d", v);
-            std::printf("\n");
-            ++failures;
-        }
+        check_codes(std::string("keys: ") + c.name, decode(c.input), c.codes);
     }
 
     // A sequence still open is pending until it ends or the wait expires.

@@ -5,7 +5,8 @@
 //                            open COM1, set the format, raise DTR and RTS,
 //                            say "ready", send the bytes 0..255, then wait
 //                            (10 s at most) for COUNT bytes and show them
-//   line_probe flood COUNT   open COM1 and send COUNT bytes as fast as it takes them
+//   line_probe flood COUNT   open COM1 and send COUNT bytes as fast as it takes them,
+//                            saying "full" when the line first has no room
 //   line_probe gone          open COM1 and keep sending until the port goes
 //
 // Results go to standard output as lines the test reads; the line's own
@@ -117,7 +118,10 @@ int flood(int count)
                 pc_printf("gone: %s\n", win_line_lost_reason(0));
                 pc_exit(2);
             }
-            ++refusals;
+            if (++refusals == 1) {
+                pc_printf("full\n");
+                pc_fflush(pc_stdout());
+            }
         }
     }
     pc_printf("sent %d, refused %d, slowest offer %lu ms\n", count, refusals, static_cast<unsigned long>(slowest));

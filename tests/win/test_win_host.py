@@ -7,7 +7,6 @@ import fcntl
 import os
 import re
 import signal
-import sys
 import termios
 import time
 import unittest
@@ -19,18 +18,8 @@ PROBES = ("line_probe.exe", "console_probe.exe")
 CSI = re.compile(rb"\x1b\[([0-9;?]*)([@-~])")
 
 
-class WineTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        wine.require(*PROBES)
-        cls.wine = wine.Prefix(PROBES)
-        sys.stderr.write("\n%s: Wine prefix booted in %.1f s\n" % (cls.__name__, cls.wine.boot_seconds))
-
-    @classmethod
-    def tearDownClass(cls):
-        left = cls.wine.close()
-        if left:
-            raise AssertionError("Wine processes left running: %s" % left)
+class WineTest(wine.PrefixTest):
+    programs = PROBES
 
 
 def speed_and_stop(fd):
@@ -190,16 +179,18 @@ class Line(WineTest):
             line.close()
 
     def test_a_line_that_stops_reading_holds_the_bytes_back(self):
-        # Twice what the pty holds (about 20 KB, which the probe fills in
-        # about 3 s): the transmitter has no room while the far side does
-        # not read, and every byte goes, once and in order, when it reads.
+        # Twice what the pty holds (about 20 KB): the transmitter has no
+        # room while the far side does not read, and every byte goes, once
+        # and in order, when it reads.
         count = 40000
         data = bytes((i * 7 + i // 256) & 0xFF for i in range(count))
         line = self.wine.line("COM1")
         try:
             p = self.wine.start("line_probe.exe", ["flood", str(count)])
             self.assertEqual(p.stdout.readline(), b"ready\r\n")
-            time.sleep(4)
+            # However slow the machine, the line fills before anything is read.
+            self.assertEqual(p.stdout.readline(), b"full\r\n")
+            time.sleep(1)
             self.assertIsNone(p.poll())
             self.assertEqual(read_count(line, count, limit=30), data)
             out, err = p.communicate(timeout=wine.RUN_LIMIT)

@@ -1,8 +1,8 @@
 // Windows console key events to PC key codes, through the mapping the
 // Windows console uses: the codes the PC gives for each key.
+#include "check.h"
 #include "win_keys.h"
 
-#include <cstdio>
 #include <vector>
 
 namespace {
@@ -60,26 +60,10 @@ int main()
         {"a character code page 437 lacks gives nothing", {true, 'E', 18, 0x20AC, right_alt | left_ctrl}, {}},
         {"keypad digit with Num Lock", {true, 0x65, 76, '5', 0}, {'5'}},
     };
-    int failures = 0;
     for (const key_case& c : cases) {
         int out[2];
         int n = win_key_codes(c.event, out);
-        std::vector<int> got(out, out + n);
-        if (got != c.codes) {
-            std::printf("win keys: %s: got", c.name);
-            for (int v : got)
-                std::printf(" %d", v);
-            std::printf(", expected");
-            for (int v : c.codes)
-                std::printf(" %d", v);
-            std::printf("\n");
-            ++failures;
-        }
+        check_codes(std::string("win keys: ") + c.name, std::vector<int>(out, out + n), c.codes);
     }
-    if (failures != 0) {
-        std::printf("%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::printf("all Windows key checks passed\n");
-    return 0;
+    return checks_done("all Windows key checks passed");
 }

@@ -16,6 +16,7 @@ import os
 import pwd
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -179,3 +180,22 @@ def prefix_processes(prefix):
         except OSError:
             pass
     return found
+
+
+class PrefixTest(unittest.TestCase):
+    """A test class with a prefix of its own, booted once for the class,
+    in which the Windows programs `programs` are run."""
+
+    programs = ()
+
+    @classmethod
+    def setUpClass(cls):
+        require(*cls.programs)
+        cls.wine = Prefix(cls.programs)
+        sys.stderr.write("\n%s: Wine prefix booted in %.1f s\n" % (cls.__name__, cls.wine.boot_seconds))
+
+    @classmethod
+    def tearDownClass(cls):
+        left = cls.wine.close()
+        if left:
+            raise AssertionError("Wine processes left running: %s" % left)
