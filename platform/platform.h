@@ -70,6 +70,12 @@ std::uint32_t pc_ticks();
 // device, without a trailing newline.
 const char* pc_line_lost(std::uint16_t base);
 
+// How many of the bytes the transmitter at `base` took have not gone out
+// on the line: the one its THR still holds, if any, and those a host line
+// holds back to write them together.  For a line that stopped taking
+// bytes, what never went out.
+int pc_line_unsent(std::uint16_t base);
+
 // What plays serial port `index` (0 for COM1, 1 for COM2) on this machine,
 // for the programs' help: one line without a trailing newline, such as "the
 // PC's own port, IRQ 4", or on a host the variable that names its device.
@@ -87,7 +93,9 @@ const char* pc_port_description(int index);
 struct pc_file;
 
 // The standard output and standard error streams.  Standard error is
-// unbuffered, and so is standard output while it is the console.
+// unbuffered.  Standard output on the console is written out at each
+// newline, at pc_fflush, and before anything is written to standard error;
+// elsewhere it is buffered like a file.
 pc_file* pc_stdout();
 pc_file* pc_stderr();
 

@@ -63,12 +63,13 @@ void report_dropped(unsigned long n)
                    plural(n, "byte", "bytes"), plural(n, "it", "them"));
 }
 
-// The line has taken nothing for stall_ticks.  The last byte handed over
-// is still in the transmit holding register (that is why the next one was
-// refused), so it has not gone out.
+// The line has taken nothing for stall_ticks.  The last bytes handed over
+// have not gone out: the one still in the transmit holding register (that
+// is why the next one was refused), or those the line holds back.
 [[noreturn]] void stop_stalled()
 {
-    unsigned long went_out = bytes_taken > 0 ? bytes_taken - 1 : 0;
+    unsigned long unsent = static_cast<unsigned long>(com_unsent(port));
+    unsigned long went_out = bytes_taken > unsent ? bytes_taken - unsent : 0;
     end_console_line();
     report_dropped(bytes_dropped - dropped_since_taken);
     pc_eprintf("wpsend: the line stopped taking bytes (none for 10 seconds) after %lu %s; transfer stopped.\n",

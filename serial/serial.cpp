@@ -313,3 +313,8 @@ const char* com_line_lost(std::int16_t port)
 {
     return pc_line_lost(com_base[port]);
 }
+
+int com_unsent(std::int16_t port)
+{
+    return pc_line_unsent(com_base[port]);
+}

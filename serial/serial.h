@@ -89,3 +89,7 @@ void com_rx_isr1();
 // nullptr while the device behind the port is there; otherwise a one-line
 // reason that it has gone away (a host device unplugged or closed).
 const char* com_line_lost(std::int16_t port);
+
+// How many of the bytes com_putc handed over have not gone out: for a line
+// that stopped taking bytes, the ones that never will.
+int com_unsent(std::int16_t port);

@@ -42,3 +42,11 @@ bool raw_is_console(int handle);
 // Called once by pc_exit after every stream is flushed and closed: give the
 // console back as it was found and end the process.
 [[noreturn]] void raw_exit(int status);
+
+// ---- what the shared stream code gives a backend ----
+
+// Whether a stream holds bytes not yet written: a buffer not flushed, or
+// what a write that does not wait left over.  Until none does, the caller
+// has work of its own time to come back to (a console's idle wait is
+// bounded then).
+bool streams_hold_output();

@@ -23,6 +23,7 @@ struct pc_file {
     int handle;
     stream_mode mode;
     bool unbuffered;
+    bool line_buffered; // the console: written out at each newline
     bool nowait_used; // raw_write_nowait has been given bytes of this stream
     bool failed;     // a write failed, or a read error was seen
     int error;       // why, as raw_last_error gave it
@@ -40,7 +41,11 @@ static pc_file* standard_stream(int index)
     if (s.mode == stream_mode::closed) {
         s.handle = index + 1;
         s.mode = stream_mode::write;
-        s.unbuffered = index == 1 || raw_is_console(s.handle);
+        // Standard error goes out at once.  Standard output on the console
+        // goes out a line at a time (one write for a line, not one a byte),
+        // and before anything is written to standard error.
+        s.unbuffered = index == 1;
+        s.line_buffered = index == 0 && raw_is_console(s.handle);
         s.failed = s.at_end = s.nowait_used = false;
         s.error = 0;
         s.count = s.next = 0;
@@ -66,7 +71,7 @@ static pc_file* new_stream(int handle, stream_mode mode)
             continue;
         s.handle = handle;
         s.mode = mode;
-        s.unbuffered = false;
+        s.unbuffered = s.line_buffered = false;
         s.failed = s.at_end = s.nowait_used = false;
         s.error = 0;
         s.count = s.next = 0;
@@ -185,16 +190,29 @@ static int put_raw(unsigned char byte, pc_file* f)
     return f->failed ? -1 : 0;
 }
 
+// Before standard error is written, standard output's line so far goes
+// out, so that the two appear in the order they were written.  Bytes held
+// by the writes that never wait are left to them.
+static void before_write(pc_file* f)
+{
+    if (f != &streams[1])
+        return;
+    pc_file& out = streams[0];
+    if (out.mode == stream_mode::write && out.line_buffered && !out.nowait_used && out.count > 0)
+        flush_buffer(&out);
+}
+
 int pc_fputc(int byte, pc_file* file)
 {
     if (file == nullptr || file->mode != stream_mode::write)
         return -1;
+    before_write(file);
     unsigned char b = static_cast<unsigned char>(byte);
     if (b == byte_lf && put_raw(byte_cr, file) != 0)
         return -1;
     if (put_raw(b, file) != 0)
         return -1;
-    if (file->unbuffered)
+    if (file->unbuffered || (file->line_buffered && b == byte_lf))
         return flush_buffer(file);
     return 0;
 }
@@ -203,15 +221,20 @@ int pc_fputc(int byte, pc_file* file)
 // stream once at the end rather than per byte.
 static int put_text(pc_file* f, const char* text, int length)
 {
+    before_write(f);
     int result = 0;
+    bool newline = false;
     for (int i = 0; i < length; ++i) {
         unsigned char b = static_cast<unsigned char>(text[i]);
-        if (b == byte_lf && put_raw(byte_cr, f) != 0)
-            result = -1;
+        if (b == byte_lf) {
+            newline = true;
+            if (put_raw(byte_cr, f) != 0)
+                result = -1;
+        }
         if (put_raw(b, f) != 0)
             result = -1;
     }
-    if (f->unbuffered && flush_buffer(f) != 0)
+    if ((f->unbuffered || (f->line_buffered && newline)) && flush_buffer(f) != 0)
         result = -1;
     return result;
 }
@@ -242,6 +265,17 @@ int pc_fflush_nowait(pc_file* file)
     if (file->failed)
         return -1;
     return file->count > 0 || raw_write_held(file->handle) ? 1 : 0;
+}
+
+bool streams_hold_output()
+{
+    for (const pc_file& s : streams) {
+        if (s.mode != stream_mode::write || s.failed)
+            continue;
+        if (s.count > 0 || (s.nowait_used && raw_write_held(s.handle)))
+            return true;
+    }
+    return false;
 }
 
 const char* pc_ferror(pc_file* file)

@@ -1,6 +1,7 @@
 // hardware.cpp - I/O ports, the interrupt flag, interrupt vectors, the BIOS
 // data area and the timer tick, on a PC under MS-DOS.
 #include "dos.h"
+#include "pc_hw.h"
 
 std::uint8_t pc_inportb(std::uint16_t port)
 {
@@ -172,6 +173,12 @@ std::uint32_t pc_ticks()
 const char* pc_line_lost(std::uint16_t)
 {
     return nullptr;
+}
+
+int pc_line_unsent(std::uint16_t base)
+{
+    // Only THR can hold a byte back; the 8250 has no FIFO.
+    return (pc_inportb(static_cast<std::uint16_t>(base + uart_lsr)) & lsr_thre) ? 0 : 1;
 }
 
 const char* pc_port_description(int index)

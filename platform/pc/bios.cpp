@@ -133,3 +133,12 @@ const char* pc_line_lost(std::uint16_t base)
         return nullptr;
     return host_lines->lost_reason(com);
 }
+
+int pc_line_unsent(std::uint16_t base)
+{
+    int com = com_at(base);
+    if (com < 0)
+        return 0;
+    int held = host_lines != nullptr && host_lines->unsent != nullptr ? host_lines->unsent(com) : 0;
+    return uart_thr_held(com) + held;
+}

@@ -62,3 +62,5 @@ bool uart_irq_line(int com);
 // Ask the line for a byte if it has said it holds some and RBR is free.
 void uart_take_input(int com);
 void uart_reset(int com);
+// 1 while THR holds a byte the line has not taken, else 0.
+int uart_thr_held(int com);

@@ -115,6 +115,11 @@ void uart_reset(int com)
     input_marked[com].store(false);
 }
 
+int uart_thr_held(int com)
+{
+    return uarts[com].thr_full ? 1 : 0;
+}
+
 void uart_input(int com)
 {
     input_marked[com].store(true);

@@ -18,6 +18,7 @@
 // The console reads standard input only; it never touches a serial line.
 // Its idle wait is the process's (host_idle), which also lets the model
 // take what the lines hold.
+#include "backend.h"
 #include "cp437.h"
 #include "keys.h"
 #include "platform.h"
@@ -35,7 +36,13 @@
 namespace {
 
 constexpr int key_wait_ms = 50;  // how long Esc waits for the rest of a sequence
-constexpr int idle_wait_ms = 50; // longest sleep of one pc_kbhit
+// Longest sleep of one pc_kbhit while a stream holds output not yet
+// written.  The idle wait ends by itself for a key, a line's news, a break
+// or a continue; this bound is for what a caller does on its own time with
+// that output, such as writing out a file's buffer now and then, or
+// showing what a held screen did not take, while the line is quiet.  With
+// nothing held, the wait has no time-out.
+constexpr int idle_wait_ms = 500;
 
 bool stdin_is_tty;
 bool stdin_at_end;
@@ -162,11 +169,12 @@ void read_keys(bool look)
     }
 }
 
-// How long one idle wait may sleep: less while a lone Esc is timed out.
+// How long one idle wait may sleep (-1: until something happens): less
+// while a lone Esc is timed out.
 int idle_ms()
 {
     if (!keys_pending(decoder))
-        return idle_wait_ms;
+        return streams_hold_output() ? idle_wait_ms : -1;
     long long left = escape_deadline_ms - now_ms();
     return left < 0 ? 0 : static_cast<int>(left < idle_wait_ms ? left : idle_wait_ms);
 }

@@ -69,6 +69,7 @@ int raw_open_write(const char* name)
 
 int raw_read(int handle, unsigned char* buf, int count)
 {
+    tty_line_push_held(); // the read may wait
     for (;;) {
         ssize_t n = read(handle, buf, static_cast<size_t>(count));
         if (n >= 0)
@@ -101,6 +102,7 @@ const char* raw_error_text(int code)
 
 int files_write_all(int fd, const unsigned char* buf, int count)
 {
+    tty_line_push_held(); // the write may wait
     while (count > 0) {
         int chunk = count;
         if (host_break_status() != 0) {

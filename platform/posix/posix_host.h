@@ -43,10 +43,16 @@ void host_catch_signal(int sig, void (*handler)(int));
 void host_wake(char why);
 
 // Sleep until a key on standard input (when `watch_stdin`), news from a
-// line, a break, a continue after a stop, or `ms` milliseconds.  First the
-// model takes what the lines hold.  False when standard input was watched
+// line, a break, a continue after a stop, or `ms` milliseconds (no
+// time-out when `ms` is negative).  First the
+// model takes what the lines hold; it does not sleep when the model took
+// bytes since the last wait ended, which the caller may not have seen.  False when standard input was watched
 // and nothing came on it.
 bool host_idle(int ms, bool watch_stdin);
+
+// Whether host_idle is about to sleep or sleeping: SIGIO then only marks
+// the lines, and host_idle hands their bytes to the model when it wakes.
+bool host_idle_armed();
 
 // Whether host_idle can sleep (the wake pipe exists); without it standard
 // input is looked at by the caller itself.
@@ -62,8 +68,9 @@ void host_resume_after_stop();
 const pc_line_backend* tty_lines();
 
 // Start-up: SIGIO, each device's signal that data has come, is the UARTs'
-// interrupt: its handler marks the lines' input for the model, lets the
-// model take it at once, and wakes the idle wait.
+// interrupt: its handler marks the lines' input for the model and lets the
+// model take it at once, unless the idle wait is armed (host_idle_armed),
+// whose poll sees the device ready and hands the bytes over as it ends.
 void tty_line_start();
 
 // New data may be waiting on the device (SIGIO, or the idle wait saw it):
@@ -71,11 +78,25 @@ void tty_line_start();
 void tty_line_notify(int com);
 
 // For the idle wait: the devices to watch, written to `fds` (room for
-// pc_com_count); returns how many.  After the poll, tty_line_seen(fds)
-// tells the model what the poll saw and SIGIO did not: a device that hung
-// up sends no more SIGIO, and this is how the UART finds out.
+// pc_com_count); returns how many.  A watched device sends no SIGIO until
+// the poll is over: the poll wakes for it, at less cost than a signal.
+// After the poll, tty_line_seen(fds) (nullptr when the poll saw nothing)
+// lets the devices signal again, and tells the model what the poll saw and
+// SIGIO did not: a device that hung up sends no more SIGIO, and this is
+// how the UART finds out.
 int tty_line_watch(pollfd* fds);
 void tty_line_seen(const pollfd* fds);
+
+// Write what the lines hold of the bytes their UARTs handed over, as far
+// as the devices take them now: before the program may wait for something
+// else (a read, a write elsewhere, the idle wait), so that no byte waits
+// for a batch longer than it must.
+void tty_line_push_held();
+
+// SIGIOs handled so far, and bytes handed to the UARTs so far: counts
+// that host_idle compares, to know whether something came meanwhile.
+int tty_line_signals();
+unsigned long tty_line_taken();
 
 // Put the device back in the program's modes (speed, frame, raw), as they
 // were last set: after a stop, when anyone may have changed them.

@@ -18,9 +18,13 @@
 // size limit (SIGXFSZ) is not a break: the write fails, as on a full disk.
 //
 // The idle wait sleeps in one poll on the wake pipe, standard input and the
-// serial devices; every signal handler writes to the pipe, so a break, a
-// continue or a byte that arrives while the program idles (SIGIO, the
-// UART's interrupt, handled in tty_line.cpp) ends the sleep at once.
+// serial devices, with no time-out of its own beyond what the caller asks.
+// A break or a continue writes to the pipe, so that one that comes just
+// before the poll still ends it at once (one that comes during the poll
+// ends it anyway).  A byte that arrives while the program idles needs no
+// pipe: while the wait is armed, SIGIO (the UART's interrupt, handled in
+// tty_line.cpp) only marks the line and leaves the bytes in the device,
+// whose readiness the poll watches; they go to the model as the wait ends.
 //
 // The orderly exit (raw_exit, after the text streams are flushed and
 // closed) closes the lines, then gives the terminal back.
@@ -31,6 +35,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -41,6 +46,9 @@ volatile std::sig_atomic_t break_status;
 volatile std::sig_atomic_t continued; // SIGCONT since the modes were last taken
 
 int wake_pipe[2] = {-1, -1};
+volatile std::sig_atomic_t wake_written; // the pipe may hold bytes
+volatile std::sig_atomic_t idle_armed;   // host_idle is about to sleep, or sleeps
+unsigned long taken_after_idle;          // tty_line_taken when the last wait ended
 
 void on_break(int sig, siginfo_t* info, void*)
 {
@@ -113,6 +121,17 @@ void drain_wake_pipe()
     }
 }
 
+// The tick's clock: the coarse monotonic clock, read from memory the
+// kernel keeps, with no counter to read; its few milliseconds of
+// resolution are far finer than a tick.
+std::uint64_t tick_clock_ns()
+{
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 void host_start()
 {
     fill_standard_descriptors();
@@ -125,6 +144,7 @@ void host_start()
     host_catch_signal(SIGCONT, on_continue);
     console_start();
     std::atexit(console_restore);
+    pc_model_set_clock(tick_clock_ns);
     pc_model_attach(tty_lines());
 }
 
@@ -142,8 +162,10 @@ void host_catch_signal(int sig, void (*handler)(int))
 void host_wake(char why)
 {
     int saved = errno;
-    if (wake_pipe[1] >= 0)
+    if (wake_pipe[1] >= 0) {
+        wake_written = 1;
         (void)!write(wake_pipe[1], &why, 1);
+    }
     errno = saved;
 }
 
@@ -167,12 +189,30 @@ void host_resume_after_stop()
         tty_line_resume(com);
 }
 
+bool host_idle_armed()
+{
+    return idle_armed != 0;
+}
+
 bool host_idle(int ms, bool watch_stdin)
 {
-    pc_model_poll(); // anything a device holds goes to the ring first
-    if (wake_pipe[0] < 0)
+    if (wake_pipe[0] < 0) {
+        pc_model_poll();
         return true;
-    drain_wake_pipe();
+    }
+    // From here SIGIO only marks the lines: what it announces stays in the
+    // device, where the poll below sees it, and is taken after the poll.
+    tty_line_push_held();
+    idle_armed = 1;
+    int signals = tty_line_signals();
+    pc_model_poll(); // anything a device holds goes to the ring first
+    // Bytes the model took since the last wait ended may not have been
+    // seen by the caller yet: no sleep then.
+    bool fresh = tty_line_taken() != taken_after_idle;
+    if (wake_written) {
+        wake_written = 0;
+        drain_wake_pipe();
+    }
     pollfd fds[2 + pc_com_count];
     int n = 0;
     fds[n++] = {wake_pipe[0], POLLIN, 0};
@@ -183,12 +223,20 @@ bool host_idle(int ms, bool watch_stdin)
     }
     pollfd* lines = fds + n;
     n += tty_line_watch(lines);
+    // A SIGIO since the lines were marked may concern a line left out of
+    // the watch (marked already), and a break or a continue may have come
+    // while the pipe was drained: look, but do not sleep.
+    if (fresh || tty_line_signals() != signals || break_status != 0 || continued != 0)
+        ms = 0;
     int ready = poll(fds, static_cast<nfds_t>(n), ms);
+    idle_armed = 0;
+    tty_line_seen(ready > 0 ? lines : nullptr);
+    pc_model_poll(); // what SIGIO marked during the wait
+    taken_after_idle = tty_line_taken();
     if (ready == 0)
         return stdin_slot < 0;
     if (ready < 0)
         return true;
-    tty_line_seen(lines);
     return stdin_slot < 0 || fds[stdin_slot].revents != 0;
 }
 

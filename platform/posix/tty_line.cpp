@@ -16,8 +16,12 @@
 //
 // Transmit readiness is measured on the device's output queue (TIOCOUTQ):
 // the UART's THR is empty only while a few characters at most wait there,
-// which keeps the driver's polling in step with the real line.  A pty always
-// reports an empty queue; its writes stop with EAGAIN when it is full.
+// which keeps the driver's polling in step with the real line.  The queue
+// is asked only when what was written since it was last asked could have
+// filled it.  A pty always reports an empty queue; its writes stop with
+// EAGAIN when it is full.  The bytes the UART hands over are held and
+// written together, within a character time: up to the threshold on a
+// line, in longer runs on a pty, where nothing is paced by the queue.
 #include "platform.h"
 #include "posix_host.h"
 
@@ -33,6 +37,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,7 +47,23 @@ namespace {
 
 // Characters the device may hold queued while THR still reads as empty.
 constexpr int tx_queue_threshold = 16;
+// A pty has no transmitter: what it takes is with its reader at once, and
+// its output queue always reads empty, so the threshold paces nothing
+// there.  Its bytes are held and written in runs of up to this many (still
+// within a character time of the first).
+constexpr int pty_batch = 256;
+// The major device numbers of the pty slaves (Linux's Unix 98 ptys).
+constexpr unsigned pty_slave_major_first = 136;
+constexpr unsigned pty_slave_major_last = 143;
 constexpr int rx_chunk = 256;
+// How long, in character times, a device that refused a byte for being
+// full is left before it is offered the byte again: the first time the
+// least, then twice as long each time it still refuses, up to the most
+// (about a second at 4800 baud), and the least again once it takes some.
+// A pty whose reader is slow frees its room in runs; the waits grow to
+// about the time one run takes.
+constexpr long refused_wait_least_chars = 32;
+constexpr long refused_wait_most_chars = 512;
 
 // At close, once the kernel's queue is empty, the last characters may still
 // wait in the UART's FIFO (16 on a 16550) or in a USB adapter's own buffer
@@ -61,6 +82,21 @@ struct host_line {
     termios saved;
     bool saved_ok;
     long char_ns; // time on the wire of one character
+    // At least as many characters as the device's output queue holds: what
+    // it held when last asked, and every byte written since (only this
+    // program writes to the device, and the queue only shrinks by itself).
+    // -1 when not known.  While it is below the threshold the queue need
+    // not be asked.
+    int queued_at_most;
+    // Bytes the UART handed over, written to the device together: at
+    // most one character time after the first of them was handed over, or
+    // as soon as they and the queue reach tx_limit.  They count as queued
+    // for the UART's THR.
+    unsigned char tx[pty_batch];
+    int tx_count;
+    int tx_limit; // tx_queue_threshold, or pty_batch for a pty
+    long refused_wait_chars; // the next wait_for_room, in character times
+    long long tx_since_ns; // when the first of them was handed over
     unsigned char rx[rx_chunk];
     int rx_next;
     int rx_count;
@@ -69,6 +105,7 @@ struct host_line {
 };
 
 host_line ports[pc_com_count] = {{}, {}};
+unsigned long bytes_handed; // to the UARTs, on the program's thread or in SIGIO
 char lost_text[2][PATH_MAX + 64];
 
 // The modes the program last gave each device, to be put back by
@@ -156,7 +193,8 @@ int output_queue(int com)
 {
     int queued = 0;
     if (ioctl(ports[com].fd, TIOCOUTQ, &queued) != 0)
-        return 0;
+        queued = 0;
+    ports[com].queued_at_most = queued;
     return queued;
 }
 
@@ -237,7 +275,31 @@ bool drain_queue(int com)
     if (output_queue(com) == 0)
         return true;
     tcflush(l.fd, TCOFLUSH);
+    l.queued_at_most = -1;
     return false;
+}
+
+int push_held(int com);
+long wait_for_room(int com);
+
+// The bytes still held go to the device first, as long as it takes them:
+// one that takes none of them for drain_still_ns has stopped, and they are
+// dropped.  False then.
+bool drain_held(int com)
+{
+    host_line& l = ports[com];
+    long still_ns = 0;
+    while (l.tx_count > 0 && still_ns < drain_still_ns) {
+        int before = l.tx_count;
+        int pushed = push_held(com);
+        if (pushed != 0)
+            return pushed > 0;
+        long waited = wait_for_room(com);
+        still_ns = l.tx_count < before ? 0 : still_ns + waited;
+    }
+    bool empty = l.tx_count == 0;
+    l.tx_count = 0; // what the device already has is the queue's matter
+    return empty;
 }
 
 // With the queue empty, the last characters may still be in the UART's
@@ -257,6 +319,15 @@ tty_device_name name_of(int com)
 {
     host_line& l = ports[com];
     return {com, l.path, static_cast<int>(sizeof l.path), env_name[com]};
+}
+
+bool is_pty(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    unsigned m = major(st.st_rdev);
+    return m >= pty_slave_major_first && m <= pty_slave_major_last;
 }
 
 bool line_open(int com)
@@ -332,6 +403,8 @@ bool line_open(int com)
     fcntl(fd, F_SETFL, O_RDWR | O_NONBLOCK | O_ASYNC);
 
     l.fd = fd;
+    l.queued_at_most = -1;
+    l.tx_limit = is_pty(fd) ? pty_batch : tx_queue_threshold;
     l.usable = true;
     l.char_ns = char_time_ns(4800, {8, uart_parity::none, 1});
     tty_line_notify(com); // whatever waits already
@@ -385,35 +458,51 @@ void line_set_modem(int com, bool dtr, bool rts)
         ioctl(l.fd, TIOCMBIC, &off);
 }
 
-// Write one byte: 1 sent, 0 the device cannot take it now, -1 gone.
-int put_byte(int com, std::uint8_t byte)
+// Write the bytes held for the device: 1 once none is held, 0 while the
+// device cannot take (all of) them now, -1 when it has gone.
+int push_held(int com)
 {
     host_line& l = ports[com];
-    for (;;) {
-        ssize_t n = write(l.fd, &byte, 1);
-        if (n == 1)
-            return 1;
+    while (l.tx_count > 0) {
+        ssize_t n = write(l.fd, l.tx, static_cast<size_t>(l.tx_count));
+        if (n > 0) {
+            for (int i = static_cast<int>(n); i < l.tx_count; ++i)
+                l.tx[i - n] = l.tx[i];
+            l.tx_count -= static_cast<int>(n);
+            l.refused_wait_chars = refused_wait_least_chars;
+            if (l.queued_at_most >= 0)
+                l.queued_at_most += static_cast<int>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN)
             return 0;
         mark_lost(com, n < 0 ? errno : 0);
+        l.tx_count = 0;
         return -1;
     }
+    return 1;
 }
 
-// Wait until the device could take a byte, at most one character time:
-// false when it still could not after that time.  A wait cut short by a
-// signal counts as ready: the write that follows finds out.
-bool wait_writable(int com)
+// The device refused the held bytes: its buffer is full (a pty whose reader
+// is slow, a line stopped by flow control).  Rather than try again at each
+// byte the reader frees, the line is given the time to take a run of
+// bytes first; a hang-up ends the wait early.  A signal cuts it short.
+// Returns how long the wait was allowed to be, in nanoseconds.
+long wait_for_room(int com)
 {
     host_line& l = ports[com];
-    pollfd p{l.fd, POLLOUT, 0};
-    int ms = static_cast<int>(l.char_ns / 1000000L) + 1;
-    int ready = poll(&p, 1, ms);
+    if (l.refused_wait_chars < refused_wait_least_chars)
+        l.refused_wait_chars = refused_wait_least_chars;
+    long wait_ns = l.refused_wait_chars * l.char_ns;
+    long next = l.refused_wait_chars * 2;
+    l.refused_wait_chars = next < refused_wait_most_chars ? next : refused_wait_most_chars;
+    pollfd p{l.fd, 0, 0}; // no events: only a hang-up or an error is heard
+    poll(&p, 1, static_cast<int>(wait_ns / 1000000L) + 1);
     if (p.revents & (POLLHUP | POLLERR))
         tty_line_notify(com); // the read that follows tells what happened
-    return ready != 0;
+    return wait_ns;
 }
 
 // Whether waits are to be cut short: a break was requested, or a line is
@@ -424,22 +513,39 @@ bool hurry()
 }
 
 // The UART's THR is empty only while a few characters at most wait in the
-// device's output queue.  With `may_wait`, a queue too long is given about
-// one character time to fall below the threshold.
+// device's output queue, the bytes held for it counted in.  With
+// `may_wait`, a queue too long is given about one character time to fall
+// below the threshold, what is held being written first.
 bool has_room(int com, bool may_wait)
 {
-    if (output_queue(com) < tx_queue_threshold)
+    host_line& l = ports[com];
+    int known = l.queued_at_most;
+    if ((known >= 0 && known + l.tx_count < l.tx_limit) || output_queue(com) + l.tx_count < l.tx_limit)
         return true;
     if (!may_wait)
         return false;
-    sleep_ns(ports[com].char_ns);
-    return output_queue(com) < tx_queue_threshold;
+    if (push_held(com) == 0)
+        return false; // the device is full: the next status read waits for it
+    sleep_ns(l.char_ns);
+    return output_queue(com) + l.tx_count < l.tx_limit;
 }
 
-// One call of the transmitter, waiting about one character time at most.
-// A byte offered by a status read was refused before (the device's buffer
-// was full): the wait comes first, for the device to take it, and is the
-// call's only one.
+// Whether the held bytes are to be written now: with the queue they reach
+// the limit, or the first has waited a character time.
+bool held_due(const host_line& l)
+{
+    if (l.tx_count == 0)
+        return false;
+    int queued = l.queued_at_most > 0 ? l.queued_at_most : 0;
+    return l.tx_count + queued >= l.tx_limit || monotonic_ns() - l.tx_since_ns >= l.char_ns;
+}
+
+// One call of the transmitter.  A byte written to THR is held with the
+// ones before it (THR reads empty only while they have room, so there is
+// room for it).  A status read writes them out once they are due; when the
+// device is full (it refused them), a waiting read waits for it as long
+// as wait_for_room gives, and that is the call's only wait.  Otherwise the
+// call waits one character time at most, for the output queue.
 pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
 {
     host_line& l = ports[com];
@@ -447,17 +553,39 @@ pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
         return {true, true}; // a gone device takes everything, into nowhere
     bool may_wait = call == pc_tx_call::wait && !hurry();
     if (byte >= 0) {
-        if (may_wait && !wait_writable(com))
-            return {false, false}; // still full after a character time: a write could only fail again
-        int sent = put_byte(com, static_cast<std::uint8_t>(byte));
-        if (sent < 0)
-            return {true, true};
-        if (sent == 0)
-            return {false, false};
-        may_wait = false;
+        if (l.tx_count >= l.tx_limit) {
+            // Written while THR read full: room only once the device takes some.
+            if (may_wait)
+                wait_for_room(com);
+            int pushed = push_held(com);
+            if (pushed < 0)
+                return {true, true};
+            if (l.tx_count >= l.tx_limit)
+                return {false, false};
+            may_wait = false;
+        }
+        if (l.tx_count == 0)
+            l.tx_since_ns = monotonic_ns();
+        l.tx[l.tx_count++] = static_cast<std::uint8_t>(byte);
+        if (call == pc_tx_call::write)
+            return {true, false};
     }
-    if (call == pc_tx_call::write)
-        return {true, false};
+    if (held_due(l)) {
+        int pushed = push_held(com);
+        if (pushed < 0)
+            return {true, true};
+        if (pushed == 0) {
+            if (!may_wait)
+                return {true, false};
+            wait_for_room(com);
+            pushed = push_held(com);
+            if (pushed < 0)
+                return {true, true};
+            if (pushed == 0)
+                return {true, false};
+            may_wait = false;
+        }
+    }
     return {true, has_room(com, may_wait)};
 }
 
@@ -471,6 +599,7 @@ void line_accept_input(int com)
     if (l.rx_count == 0)
         return;
     if (uart_receive(com, l.rx[l.rx_next])) {
+        ++bytes_handed;
         ++l.rx_next;
         --l.rx_count;
     }
@@ -481,8 +610,15 @@ const char* line_lost_reason(int com)
     return ports[com].lost ? lost_text[com] : nullptr;
 }
 
+int line_unsent(int com)
+{
+    const host_line& l = ports[com];
+    return l.usable && !l.lost ? l.tx_count : 0;
+}
+
 constexpr pc_line_backend backend = {
-    line_open, line_is_open, line_set_format, line_set_modem, line_transmit, line_accept_input, line_lost_reason,
+    line_open,         line_is_open,       line_set_format, line_set_modem, line_transmit, line_accept_input,
+    line_lost_reason,  line_unsent,
 };
 
 } // namespace
@@ -517,31 +653,57 @@ void tty_line_notify(int com)
 void tty_line_resume(int com)
 {
     host_line& l = ports[com];
-    if (l.usable && !l.lost && program_mode_set[com])
+    if (l.usable && !l.lost && program_mode_set[com]) {
         tcsetattr(l.fd, TCSANOW, &program_mode[com]);
+        l.queued_at_most = -1; // anything may have happened to it meanwhile
+    }
 }
 
 namespace {
 
 volatile std::sig_atomic_t sigio_count; // SIGIOs handled so far
 std::sig_atomic_t sigio_before_poll;
+pid_t owner_pid;
 int watched[pc_com_count]; // the line in each slot of the idle wait's descriptors
 
+// While the idle wait is armed, the bytes are left where its poll sees
+// them, and taken when it ends; otherwise now, as the PC takes an
+// interrupt.
 void on_sigio(int)
 {
     int saved = errno;
     sigio_count = sigio_count + 1;
     for (int com = 0; com < pc_com_count; ++com)
         tty_line_notify(com);
-    pc_model_poll();
-    host_wake('i');
+    if (!host_idle_armed())
+        pc_model_poll();
     errno = saved;
 }
 
 } // namespace
 
+void tty_line_push_held()
+{
+    for (int com = 0; com < pc_com_count; ++com) {
+        host_line& l = ports[com];
+        if (l.usable && !l.lost && l.tx_count > 0)
+            push_held(com);
+    }
+}
+
+int tty_line_signals()
+{
+    return sigio_count;
+}
+
+unsigned long tty_line_taken()
+{
+    return bytes_handed;
+}
+
 void tty_line_start()
 {
+    owner_pid = getpid();
     host_catch_signal(SIGIO, on_sigio);
 }
 
@@ -556,6 +718,8 @@ int tty_line_watch(pollfd* fds)
             continue;
         watched[n] = com;
         fds[n++] = {l.fd, POLLIN, 0};
+        // The poll watches this device: it need not signal meanwhile.
+        fcntl(l.fd, F_SETOWN, 0);
     }
     for (int slot = n; slot < pc_com_count; ++slot)
         watched[slot] = -1;
@@ -563,11 +727,15 @@ int tty_line_watch(pollfd* fds)
     return n;
 }
 
-// Data that raised SIGIO during the poll has been taken by its handler
+// Data that raised SIGIO during the poll has been marked by its handler
 // already; anything else the poll saw (a hang-up, an error, data whose
 // SIGIO never came) is told to the model here.
 void tty_line_seen(const pollfd* fds)
 {
+    for (int slot = 0; slot < pc_com_count && watched[slot] >= 0; ++slot)
+        fcntl(ports[watched[slot]].fd, F_SETOWN, owner_pid);
+    if (fds == nullptr)
+        return;
     bool told = false;
     for (int slot = 0; slot < pc_com_count && watched[slot] >= 0; ++slot) {
         short events = fds[slot].revents;
@@ -590,7 +758,7 @@ void tty_line_close_all()
         int fd = l.fd;
         fcntl(fd, F_SETFL, O_RDWR | O_NONBLOCK);
         if (!l.lost) {
-            bool empty = drain_queue(com);
+            bool empty = drain_held(com) && drain_queue(com);
             // The close may wait for the transmitter too: the same bound
             // holds it.
             wait_bound bound;

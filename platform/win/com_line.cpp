@@ -537,6 +537,15 @@ int win_line_offer(int com, std::uint8_t byte, int wait_ms)
     return start_write(com) ? 1 : -1;
 }
 
+int win_line_unsent(int com)
+{
+    com_port& p = ports[com];
+    if (!p.usable || p.lost.load())
+        return 0;
+    finish_write(com, 0); // a write that has completed counts as gone
+    return p.write_pending ? 1 : 0;
+}
+
 bool win_line_has_room(int com, int wait_ms)
 {
     com_port& p = ports[com];

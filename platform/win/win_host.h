@@ -61,6 +61,10 @@ void win_line_set_modem(int com, bool dtr, bool rts);
 // gone away.
 int win_line_offer(int com, std::uint8_t byte, int wait_ms = -1);
 
+// The bytes taken by win_line_offer that have not gone out: 1 while the
+// write of the last one has not completed, else 0.
+int win_line_unsent(int com);
+
 // Whether a byte offered now would be taken, waiting at most `wait_ms` (-1,
 // about one character time) for the transmitter to have room.  True once the
 // port is gone: it takes everything, into nowhere.

@@ -86,6 +86,26 @@ class Capture(unittest.TestCase):
             self.assertEqual(s.err, b"")
             self.assertEqual(s.terminal_after, s.terminal_before)
 
+    def test_the_file_is_written_out_while_the_line_is_quiet(self):
+        # Nothing more comes and no key is pressed: the idle wait still
+        # comes back for the file's buffer, and then sleeps on.
+        with TempDir() as d:
+            s = Session(self, os.path.join(d, "up.txt"))
+            s.wait_screen(START)
+            s.line.send(b"$FIRST\n")
+            s.wait_screen(b"$FIRST")
+            end = time.monotonic() + 4
+            while s.stored() != b"$FIRST\r\n" and time.monotonic() < end:
+                s.kbd.read_for(0.1)
+            self.assertEqual(s.stored(), b"$FIRST\r\n")
+            self.assertIsNone(s.p.poll())
+            # Esc still ends the capture at once after the long sleep.
+            s.kbd.read_for(1.0)
+            began = time.monotonic()
+            self.assertEqual(s.finish(), 0)
+            self.assertLess(time.monotonic() - began, 2)
+            self.assertEqual(s.stored(), b"$FIRST\r\n")
+
     def test_esc_before_anything_leaves_an_empty_file(self):
         with TempDir() as d:
             s = Session(self, os.path.join(d, "up.txt"))

@@ -820,7 +820,9 @@ class ClosedDescriptors(unittest.TestCase):
                         self.assertTrue(line.wait_opened_by(p))
                         line.release_slave()
                         if sig is not None:
-                            line.read_for(0.3)
+                            # Unread, the line fills and holds wpsend up, so
+                            # that the signal comes in the middle of the transfer.
+                            time.sleep(0.3)
                             p.send_signal(sig)
                         end = time.monotonic() + 60
                         while p.poll() is None and time.monotonic() < end:

@@ -61,7 +61,7 @@ const char* lost_reason(int)
     return nullptr;
 }
 
-constexpr pc_line_backend backend = {open, is_open, set_format, set_modem, transmit, accept_input, lost_reason};
+constexpr pc_line_backend backend = {open, is_open, set_format, set_modem, transmit, accept_input, lost_reason, nullptr};
 
 } // namespace
 

@@ -10,7 +10,8 @@
 //
 // Sending: the UART offers the byte written to THR, and asks whether the
 // transmitter has room for another, in one call that waits at most about
-// one character time.
+// one character time (longer only for a line whose buffer is full; see
+// pc_tx_call::wait).
 //
 // Receiving is pushed by the host: when bytes arrive, the host tells the
 // model (uart_input), and the model asks for them one at a time, at an
@@ -44,7 +45,10 @@ enum class pc_tx_call : std::uint8_t {
            // room is not looked at (the status read that follows asks)
     poll,  // a status read that must not wait: offer the held byte, look for room
     wait,  // a status read: as poll, but waiting up to about one character
-           // time for the byte to be taken or for room
+           // time for the byte to be taken or for room; when the line has
+           // refused the byte for a full buffer, longer (up to about 512
+           // character times, a second at 4800 baud), so that it takes a
+           // run of bytes before the next try
 };
 
 // What one call of the transmitter came to.
@@ -68,9 +72,10 @@ struct pc_line_backend {
     // DTR and RTS; nothing where the line has no modem lines.
     void (*set_modem)(int com, bool dtr, bool rts);
     // Offer `byte` (0..255; -1 offers none) and learn whether there is
-    // room for another, in one call.  Only pc_tx_call::wait waits, up to
-    // about one character time in all, never longer; a host may wait less
-    // (a break is pending).  A line that has gone away takes everything,
+    // room for another, in one call.  Only pc_tx_call::wait waits: up to
+    // about one character time in all, or up to about 512 when it offers a
+    // byte the line refused before for a full buffer; a host may always
+    // wait less (a break is pending).  A line that has gone away takes everything,
     // into nowhere, and always has room.
     pc_line_tx (*transmit)(int com, int byte, pc_tx_call call);
     // The UART can take a received byte now: hand it the next one the line
@@ -79,6 +84,10 @@ struct pc_line_backend {
     // nullptr while the line is there; a one-line reason once its device
     // has gone away (naming the port and the device, no trailing newline).
     const char* (*lost_reason)(int com);
+    // How many bytes the line has taken from the UART but not yet written
+    // to its device (a host that writes them together).  Optional: nullptr
+    // when the line holds none back.
+    int (*unsent)(int com);
 };
 
 // ---- what hosts and tests call in the model ----
@@ -104,6 +113,13 @@ bool uart_receive(int com, std::uint8_t byte);
 // after it wakes.  Only on the thread that runs the program (or in a signal
 // handler that interrupts it); a host's other threads call uart_input only.
 void pc_model_poll();
+
+// The clock the timer tick counts from, in nanoseconds, monotonic: a
+// host may give one cheaper to read than the standard library's, as the
+// tick needs no better than a few milliseconds.  The tick counts from the
+// moment it is given.  nullptr: the standard library's steady clock.
+using pc_clock_fn = std::uint64_t (*)();
+void pc_model_set_clock(pc_clock_fn fn);
 
 // Back to the state after power-up: every UART's registers, the 8259, the
 // vector table, the interrupt flag.  The attached lines stay.
