@@ -99,6 +99,10 @@ void tty_line_push_held();
 // so that the UARTs' interrupts are taken during the wait, as on the PC.
 void tty_line_before_wait();
 
+// A new look of the program's at the devices (an idle wait, the start of
+// another wait): each may hand its UART up to half a receive ring again.
+void tty_line_new_look();
+
 // SIGIOs handled so far, and bytes handed to the UARTs so far: counts
 // that host_idle compares, to know whether something came meanwhile.
 int tty_line_signals();

@@ -305,6 +305,7 @@ bool host_idle(int ms, bool watch_stdin)
     tty_line_push_held();
     idle_armed = 1;
     int signals = tty_line_signals();
+    tty_line_new_look();
     pc_model_poll(); // anything a device holds goes to the ring first
     // Bytes the model took since the last wait ended may not have been
     // seen by the caller yet: no sleep then.

@@ -56,6 +56,16 @@ constexpr int pty_batch = 256;
 constexpr unsigned pty_slave_major_first = 136;
 constexpr unsigned pty_slave_major_last = 143;
 constexpr int rx_chunk = 256;
+// At most this many bytes go from a device to its UART between two looks
+// of the program's (an idle wait, the start of another wait: a file's
+// write or read); the rest stays in the device, whose kernel buffer holds
+// far more, for the next look.  A real line brings a byte each character
+// time, but a device can hold many kilobytes at once (after the process
+// was stopped, or from a peer far faster than any baud rate): handed over
+// in one go they would lap a program's receive ring before it could run,
+// where a program that reads its ring between looks is given them half a
+// ring at a time.  Half the programs' 8192-byte ring.
+constexpr int look_most = 4096;
 // How long, in character times, a device that refused a byte for being
 // full is left before it is offered the byte again: the first time the
 // least, then twice as long each time it still refuses, up to the most
@@ -100,6 +110,7 @@ struct host_line {
     unsigned char rx[rx_chunk];
     int rx_next;
     int rx_count;
+    volatile std::sig_atomic_t look_read; // bytes read from the device at this look
     volatile std::sig_atomic_t maybe_data;
     volatile std::sig_atomic_t lost;
     // The device sends SIGIO: its owner is the process.  The idle wait
@@ -178,11 +189,14 @@ void read_chunk(int com)
 {
     host_line& l = ports[com];
     l.maybe_data = 0;
-    ssize_t n = read(l.fd, l.rx, sizeof l.rx);
+    int room = look_most - l.look_read;
+    ssize_t want = room < rx_chunk ? room : rx_chunk;
+    ssize_t n = read(l.fd, l.rx, static_cast<size_t>(want));
     if (n > 0) {
         l.rx_next = 0;
         l.rx_count = static_cast<int>(n);
-        if (n == static_cast<ssize_t>(sizeof l.rx))
+        l.look_read = l.look_read + static_cast<int>(n);
+        if (n == want)
             l.maybe_data = 1; // there may be more behind it
     } else if (n == 0) {
         mark_lost(com, 0);
@@ -602,7 +616,7 @@ void line_accept_input(int com)
     host_line& l = ports[com];
     if (!l.usable)
         return;
-    if (l.rx_count == 0 && l.maybe_data && !l.lost)
+    if (l.rx_count == 0 && l.maybe_data && !l.lost && l.look_read < look_most)
         read_chunk(com);
     if (l.rx_count == 0)
         return;
@@ -723,8 +737,20 @@ void tty_line_push_held()
 void tty_line_before_wait()
 {
     tty_line_push_held();
-    if (signal_again_all())
+    if (signal_again_all()) {
+        tty_line_new_look();
         pc_model_poll();
+    }
+}
+
+void tty_line_new_look()
+{
+    for (int com = 0; com < pc_com_count; ++com) {
+        host_line& l = ports[com];
+        l.look_read = 0;
+        if (l.usable && l.maybe_data)
+            uart_input(com); // what the last look left in the device
+    }
 }
 
 int tty_line_signals()
