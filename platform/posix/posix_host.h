@@ -96,11 +96,12 @@ void tty_line_push_held();
 // Before a wait that is not the idle wait (a file's read or write, which
 // a slow disk or a FIFO may hold): what is held is written, the devices
 // signal again, and what came while they did not goes to the model now,
-// so that the UARTs' interrupts are taken during the wait, as on the PC.
+// so that the UARTs' interrupts are taken during the wait, as on the PC
+// (within what the look still allows: tty_line_new_look).
 void tty_line_before_wait();
 
-// A new look of the program's at the devices (an idle wait, the start of
-// another wait): each may hand its UART up to half a receive ring again.
+// A new look of the program's at the devices, at each idle wait: each
+// device may hand its UART up to half a receive ring again.
 void tty_line_new_look();
 
 // SIGIOs handled so far, and bytes handed to the UARTs so far: counts

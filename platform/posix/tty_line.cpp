@@ -56,15 +56,15 @@ constexpr int pty_batch = 256;
 constexpr unsigned pty_slave_major_first = 136;
 constexpr unsigned pty_slave_major_last = 143;
 constexpr int rx_chunk = 256;
-// At most this many bytes go from a device to its UART between two looks
-// of the program's (an idle wait, the start of another wait: a file's
-// write or read); the rest stays in the device, whose kernel buffer holds
-// far more, for the next look.  A real line brings a byte each character
-// time, but a device can hold many kilobytes at once (after the process
-// was stopped, or from a peer far faster than any baud rate): handed over
-// in one go they would lap a program's receive ring before it could run,
-// where a program that reads its ring between looks is given them half a
-// ring at a time.  Half the programs' 8192-byte ring.
+// At most this many bytes go from a device to its UART from one idle wait
+// of the program's to the next (a look); the rest stays in the device,
+// whose kernel buffer holds far more, for the next look.  A real line
+// brings a byte each character time, but a device can hold many kilobytes
+// at once (after the process was stopped, or from a peer far faster than
+// any baud rate): handed over in one go they would lap a program's receive
+// ring before it could run, where a program that empties its ring before
+// it idles is given them half a ring at a time and never sees it lap.
+// Half the programs' 8192-byte ring.
 constexpr int look_most = 4096;
 // How long, in character times, a device that refused a byte for being
 // full is left before it is offered the byte again: the first time the
@@ -737,10 +737,8 @@ void tty_line_push_held()
 void tty_line_before_wait()
 {
     tty_line_push_held();
-    if (signal_again_all()) {
-        tty_line_new_look();
+    if (signal_again_all())
         pc_model_poll();
-    }
 }
 
 void tty_line_new_look()
