@@ -69,7 +69,7 @@ int raw_open_write(const char* name)
 
 int raw_read(int handle, unsigned char* buf, int count)
 {
-    tty_line_push_held(); // the read may wait
+    tty_line_before_wait(); // the read may wait
     for (;;) {
         ssize_t n = read(handle, buf, static_cast<size_t>(count));
         if (n >= 0)
@@ -100,9 +100,10 @@ const char* raw_error_text(int code)
     return std::strerror(code);
 }
 
-int files_write_all(int fd, const unsigned char* buf, int count)
+namespace {
+
+int write_fully(int fd, const unsigned char* buf, int count)
 {
-    tty_line_push_held(); // the write may wait
     while (count > 0) {
         int chunk = count;
         if (host_break_status() != 0) {
@@ -126,6 +127,14 @@ int files_write_all(int fd, const unsigned char* buf, int count)
         }
     }
     return 0;
+}
+
+} // namespace
+
+int files_write_all(int fd, const unsigned char* buf, int count)
+{
+    tty_line_before_wait(); // the write may wait
+    return write_fully(fd, buf, count);
 }
 
 bool raw_is_console(int handle)
@@ -197,8 +206,10 @@ int write_some(nowait_target& t, const unsigned char* buf, int count)
 {
     if (count == 0)
         return 0;
+    // A regular file takes the screen's bytes at once: not a wait of the
+    // program's, so the lines are left as the idle wait left them.
     if (t.kind == nowait_kind::file)
-        return files_write_all(t.fd, buf, count) == 0 ? count : -1;
+        return write_fully(t.fd, buf, count) == 0 ? count : -1;
     int done = 0;
     while (done < count) {
         ssize_t n;

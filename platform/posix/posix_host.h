@@ -78,12 +78,12 @@ void tty_line_start();
 void tty_line_notify(int com);
 
 // For the idle wait: the devices to watch, written to `fds` (room for
-// pc_com_count); returns how many.  A watched device sends no SIGIO until
-// the poll is over: the poll wakes for it, at less cost than a signal.
+// pc_com_count); returns how many.  A watched device sends no SIGIO: the
+// poll wakes for it, at less cost than a signal, and the program, busy
+// only with what came until it idles again, takes the next bytes there.
 // After the poll, tty_line_seen(fds) (nullptr when the poll saw nothing)
-// lets the devices signal again, and tells the model what the poll saw and
-// SIGIO did not: a device that hung up sends no more SIGIO, and this is
-// how the UART finds out.
+// tells the model what the poll saw and SIGIO did not: a device that hung
+// up sends no more SIGIO, and this is how the UART finds out.
 int tty_line_watch(pollfd* fds);
 void tty_line_seen(const pollfd* fds);
 
@@ -92,6 +92,17 @@ void tty_line_seen(const pollfd* fds);
 // else (a read, a write elsewhere, the idle wait), so that no byte waits
 // for a batch longer than it must.
 void tty_line_push_held();
+
+// Before a wait that is not the idle wait (a file's read or write, which
+// a slow disk or a FIFO may hold): what is held is written, the devices
+// signal again, and what came while they did not goes to the model now,
+// so that the UARTs' interrupts are taken during the wait, as on the PC
+// (within what the look still allows: tty_line_new_look).
+void tty_line_before_wait();
+
+// A new look of the program's at the devices, at each idle wait: each
+// device may hand its UART up to half a receive ring again.
+void tty_line_new_look();
 
 // SIGIOs handled so far, and bytes handed to the UARTs so far: counts
 // that host_idle compares, to know whether something came meanwhile.

@@ -17,8 +17,10 @@
 // way out.  The exit status reflects the signal, as a shell expects.  A file
 // size limit (SIGXFSZ) is not a break: the write fails, as on a full disk.
 //
-// The idle wait sleeps in one poll on the wake pipe, standard input and the
-// serial devices, with no time-out of its own beyond what the caller asks.
+// The idle wait sleeps in one wait on the wake pipe, standard input and the
+// serial devices (epoll, which keeps them registered from one wait to the
+// next; poll where epoll refuses one), with no time-out of its own beyond
+// what the caller asks.
 // A break or a continue writes to the pipe, so that one that comes just
 // before the poll still ends it at once (one that comes during the poll
 // ends it anyway).  A byte that arrives while the program idles needs no
@@ -34,10 +36,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 namespace {
@@ -114,6 +118,101 @@ void fill_standard_descriptors()
     }
 }
 
+// ---- the idle wait's readiness ----
+//
+// Each idle wait watches nearly the same descriptors as the last (the pipe,
+// standard input, a line), so they stay registered with an epoll instance
+// and a wait costs one epoll_wait, where a poll would look at every
+// descriptor and register with it anew at each call.  The set is brought to
+// what the caller asks, which changes rarely.  A descriptor that epoll
+// refuses (standard input on a regular file or /dev/null) sends the waits
+// that watch it to poll.
+
+constexpr int watch_most = 2 + pc_com_count;
+
+int epoll_fd = -1;
+pollfd registered[watch_most]; // what the epoll instance watches now
+int registered_count;
+int refused[watch_most]; // descriptors epoll would not take
+int refused_count;
+
+bool is_refused(int fd)
+{
+    for (int i = 0; i < refused_count; ++i)
+        if (refused[i] == fd)
+            return true;
+    return false;
+}
+
+int find(const pollfd* set, int n, int fd)
+{
+    for (int i = 0; i < n; ++i)
+        if (set[i].fd == fd)
+            return i;
+    return -1;
+}
+
+epoll_event event_for(const pollfd& p)
+{
+    epoll_event ev{};
+    ev.events = static_cast<std::uint32_t>(p.events); // epoll's bits are poll's
+    ev.data.fd = p.fd;
+    return ev;
+}
+
+// The epoll instance watches exactly `fds`; false when one of them cannot
+// be watched so.
+bool register_exactly(const pollfd* fds, int n)
+{
+    for (int k = 0; k < n; ++k)
+        if (is_refused(fds[k].fd))
+            return false;
+    for (int i = 0; i < registered_count;) {
+        if (find(fds, n, registered[i].fd) < 0) {
+            epoll_ctl(epoll_fd, EPOLL_CTL_DEL, registered[i].fd, nullptr);
+            registered[i] = registered[--registered_count];
+        } else {
+            ++i;
+        }
+    }
+    for (int k = 0; k < n; ++k) {
+        epoll_event ev = event_for(fds[k]);
+        int at = find(registered, registered_count, fds[k].fd);
+        if (at >= 0 && registered[at].events == fds[k].events)
+            continue;
+        if (at >= 0 && epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fds[k].fd, &ev) == 0) {
+            registered[at].events = fds[k].events;
+            continue;
+        }
+        if (at >= 0) // no longer known to the instance
+            registered[at] = registered[--registered_count];
+        if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fds[k].fd, &ev) != 0) {
+            if (errno == EPERM && refused_count < watch_most)
+                refused[refused_count++] = fds[k].fd;
+            return false;
+        }
+        registered[registered_count++] = fds[k];
+    }
+    return true;
+}
+
+// poll(fds, n, ms), answered by the epoll instance where it can be.
+int wait_ready(pollfd* fds, int n, int ms)
+{
+    if (epoll_fd < 0 || n > watch_most || !register_exactly(fds, n))
+        return poll(fds, static_cast<nfds_t>(n), ms);
+    epoll_event ev[watch_most];
+    int got = epoll_wait(epoll_fd, ev, watch_most, ms);
+    for (int k = 0; k < n; ++k)
+        fds[k].revents = 0;
+    for (int i = 0; i < got; ++i) {
+        int k = find(fds, n, ev[i].data.fd);
+        if (k >= 0)
+            fds[k].revents = static_cast<short>(ev[i].events);
+    }
+    return got;
+}
+
 void drain_wake_pipe()
 {
     char sink[64];
@@ -137,6 +236,7 @@ void host_start()
     fill_standard_descriptors();
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
         wake_pipe[0] = wake_pipe[1] = -1;
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     catch_breaks();
     tty_line_start();
     signal(SIGPIPE, SIG_IGN); // a closed pipe shows as a failed write
@@ -205,6 +305,7 @@ bool host_idle(int ms, bool watch_stdin)
     tty_line_push_held();
     idle_armed = 1;
     int signals = tty_line_signals();
+    tty_line_new_look();
     pc_model_poll(); // anything a device holds goes to the ring first
     // Bytes the model took since the last wait ended may not have been
     // seen by the caller yet: no sleep then.
@@ -228,7 +329,7 @@ bool host_idle(int ms, bool watch_stdin)
     // while the pipe was drained: look, but do not sleep.
     if (fresh || tty_line_signals() != signals || break_status != 0 || continued != 0)
         ms = 0;
-    int ready = poll(fds, static_cast<nfds_t>(n), ms);
+    int ready = wait_ready(fds, n, ms);
     idle_armed = 0;
     tty_line_seen(ready > 0 ? lines : nullptr);
     pc_model_poll(); // what SIGIO marked during the wait

@@ -56,6 +56,16 @@ constexpr int pty_batch = 256;
 constexpr unsigned pty_slave_major_first = 136;
 constexpr unsigned pty_slave_major_last = 143;
 constexpr int rx_chunk = 256;
+// At most this many bytes go from a device to its UART from one idle wait
+// of the program's to the next (a look); the rest stays in the device,
+// whose kernel buffer holds far more, for the next look.  A real line
+// brings a byte each character time, but a device can hold many kilobytes
+// at once (after the process was stopped, or from a peer far faster than
+// any baud rate): handed over in one go they would lap a program's receive
+// ring before it could run, where a program that empties its ring before
+// it idles is given them half a ring at a time and never sees it lap.
+// Half the programs' 8192-byte ring.
+constexpr int look_most = 4096;
 // How long, in character times, a device that refused a byte for being
 // full is left before it is offered the byte again: the first time the
 // least, then twice as long each time it still refuses, up to the most
@@ -100,8 +110,13 @@ struct host_line {
     unsigned char rx[rx_chunk];
     int rx_next;
     int rx_count;
+    volatile std::sig_atomic_t look_read; // bytes read from the device at this look
     volatile std::sig_atomic_t maybe_data;
     volatile std::sig_atomic_t lost;
+    // The device sends SIGIO: its owner is the process.  The idle wait
+    // clears the owner while it watches the device and leaves it cleared
+    // until the program next waits anywhere else (signal_again).
+    bool signalling;
 };
 
 host_line ports[pc_com_count] = {{}, {}};
@@ -174,11 +189,14 @@ void read_chunk(int com)
 {
     host_line& l = ports[com];
     l.maybe_data = 0;
-    ssize_t n = read(l.fd, l.rx, sizeof l.rx);
+    int room = look_most - l.look_read;
+    ssize_t want = room < rx_chunk ? room : rx_chunk;
+    ssize_t n = read(l.fd, l.rx, static_cast<size_t>(want));
     if (n > 0) {
         l.rx_next = 0;
         l.rx_count = static_cast<int>(n);
-        if (n == static_cast<ssize_t>(sizeof l.rx))
+        l.look_read = l.look_read + static_cast<int>(n);
+        if (n == want)
             l.maybe_data = 1; // there may be more behind it
     } else if (n == 0) {
         mark_lost(com, 0);
@@ -401,6 +419,7 @@ bool line_open(int com)
 
     fcntl(fd, F_SETOWN, getpid());
     fcntl(fd, F_SETFL, O_RDWR | O_NONBLOCK | O_ASYNC);
+    l.signalling = true;
 
     l.fd = fd;
     l.queued_at_most = -1;
@@ -490,6 +509,8 @@ int push_held(int com)
 // byte the reader frees, the line is given the time to take a run of
 // bytes first; a hang-up ends the wait early.  A signal cuts it short.
 // Returns how long the wait was allowed to be, in nanoseconds.
+bool signal_again_all();
+
 long wait_for_room(int com)
 {
     host_line& l = ports[com];
@@ -498,6 +519,7 @@ long wait_for_room(int com)
     long wait_ns = l.refused_wait_chars * l.char_ns;
     long next = l.refused_wait_chars * 2;
     l.refused_wait_chars = next < refused_wait_most_chars ? next : refused_wait_most_chars;
+    signal_again_all(); // the bytes that come meanwhile go to the ring as they come
     pollfd p{l.fd, 0, 0}; // no events: only a hang-up or an error is heard
     poll(&p, 1, static_cast<int>(wait_ns / 1000000L) + 1);
     if (p.revents & (POLLHUP | POLLERR))
@@ -594,7 +616,7 @@ void line_accept_input(int com)
     host_line& l = ports[com];
     if (!l.usable)
         return;
-    if (l.rx_count == 0 && l.maybe_data && !l.lost)
+    if (l.rx_count == 0 && l.maybe_data && !l.lost && l.look_read < look_most)
         read_chunk(com);
     if (l.rx_count == 0)
         return;
@@ -664,6 +686,27 @@ namespace {
 volatile std::sig_atomic_t sigio_count; // SIGIOs handled so far
 std::sig_atomic_t sigio_before_poll;
 pid_t owner_pid;
+
+// The device signals again.  What came while it did not is marked for the
+// model, as a SIGIO would have marked it.
+bool signal_again(int com)
+{
+    host_line& l = ports[com];
+    if (l.signalling || !l.usable || l.lost)
+        return false;
+    fcntl(l.fd, F_SETOWN, owner_pid);
+    l.signalling = true;
+    tty_line_notify(com);
+    return true;
+}
+
+bool signal_again_all()
+{
+    bool any = false;
+    for (int com = 0; com < pc_com_count; ++com)
+        any = signal_again(com) || any;
+    return any;
+}
 int watched[pc_com_count]; // the line in each slot of the idle wait's descriptors
 
 // While the idle wait is armed, the bytes are left where its poll sees
@@ -688,6 +731,23 @@ void tty_line_push_held()
         host_line& l = ports[com];
         if (l.usable && !l.lost && l.tx_count > 0)
             push_held(com);
+    }
+}
+
+void tty_line_before_wait()
+{
+    tty_line_push_held();
+    if (signal_again_all())
+        pc_model_poll();
+}
+
+void tty_line_new_look()
+{
+    for (int com = 0; com < pc_com_count; ++com) {
+        host_line& l = ports[com];
+        l.look_read = 0;
+        if (l.usable && l.maybe_data)
+            uart_input(com); // what the last look left in the device
     }
 }
 
@@ -718,8 +778,23 @@ int tty_line_watch(pollfd* fds)
             continue;
         watched[n] = com;
         fds[n++] = {l.fd, POLLIN, 0};
-        // The poll watches this device: it need not signal meanwhile.
-        fcntl(l.fd, F_SETOWN, 0);
+        // The poll watches this device: it need not signal meanwhile, nor
+        // after the poll while the program only works on what came and
+        // comes back here; it signals again when the program waits
+        // anywhere else (tty_line_before_wait).  So a byte at line pace
+        // costs no fcntl.
+        if (l.signalling) {
+            fcntl(l.fd, F_SETOWN, 0);
+            l.signalling = false;
+        }
+    }
+    // A line left out of the watch is heard only through its SIGIO.
+    for (int com = 0; com < pc_com_count; ++com) {
+        bool is_watched = false;
+        for (int slot = 0; slot < n; ++slot)
+            is_watched = is_watched || watched[slot] == com;
+        if (!is_watched)
+            signal_again(com);
     }
     for (int slot = n; slot < pc_com_count; ++slot)
         watched[slot] = -1;
@@ -732,8 +807,6 @@ int tty_line_watch(pollfd* fds)
 // SIGIO never came) is told to the model here.
 void tty_line_seen(const pollfd* fds)
 {
-    for (int slot = 0; slot < pc_com_count && watched[slot] >= 0; ++slot)
-        fcntl(ports[watched[slot]].fd, F_SETOWN, owner_pid);
     if (fds == nullptr)
         return;
     bool told = false;

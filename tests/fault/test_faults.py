@@ -278,9 +278,18 @@ class StalledOutput(unittest.TestCase):
                 r.wait_screen(question(fifo))
                 r.kbd.type(b"y")
                 r.wait_screen(START)
-                for _ in range(40):            # 140 KB: more than the FIFO holds
-                    r.line.send(chunk)
+                # Up to 140 KB, more than the FIFO holds: once the program
+                # waits on the full FIFO, the device fills and takes no more.
+                os.set_blocking(r.line.master, False)
+                sent = 0
+                for _ in range(40):
+                    try:
+                        sent += os.write(r.line.master, chunk)
+                    except BlockingIOError:
+                        pass
                     r.kbd.read_for(0.02)
+                os.set_blocking(r.line.master, True)
+                self.assertGreater(sent, 64 * 1024)
                 r.kbd.read_for(1.5)
                 self.assertIsNone(r.p.poll())
                 r.p.send_signal(signal.SIGTERM)
@@ -954,8 +963,9 @@ class Ring(unittest.TestCase):
                     r.close()
 
     def test_stopped_with_a_backlog_in_the_device(self):
-        """Stopped and continued mid-capture: the device's backlog comes in
-        at once, faster than the ring is drained, and laps it."""
+        """Stopped and continued mid-capture: the device's backlog, more than
+        twice the ring, is handed over a part at a time as the program
+        drains the ring, and none of it is lost."""
         data = b"".join(b"$PVWPT,%05d,5130.000,N,00007.000,W\n" % i for i in range(560))  # 20 KB
         with TempDir() as d:
             name = os.path.join(d, "up.txt")
@@ -978,18 +988,10 @@ class Ring(unittest.TestCase):
                 r.line.send(b"$AFTER\n")
                 r.wait_screen(b"$AFTER")
                 r.kbd.type(ESC)
-                self.assertEqual(r.wait_exit(), 2, r.err)
+                self.assertEqual(r.wait_exit(), 0, r.err)
+                self.assertEqual(r.err, b"")
                 with open(name, "rb") as f:
-                    stored = f.read()
-                lost = int(re.match(rb"wprecv: (\d+) received bytes were lost", r.err).group(1))
-                self.assertEqual(r.err, self.lost_message(lost))
-                self.assertGreater(lost, 0)
-                self.assertEqual(lost % self.RING, 0)
-                # What was not lost is in the file: the bytes before the lap
-                # that were drained in time and the bytes after it.
-                sent = data + b"$AFTER\n"
-                self.assertEqual(len(stored.replace(b"\r\n", b"\n")) + lost, len(sent))
-                self.assertTrue(stored.endswith(b"$AFTER\r\n"))
+                    self.assertEqual(f.read(), (data + b"$AFTER\n").replace(b"\n", b"\r\n"))
             finally:
                 r.close()
 
