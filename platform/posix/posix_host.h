@@ -82,8 +82,9 @@ void tty_line_notify(int com);
 // poll wakes for it, at less cost than a signal, and the program, busy
 // only with what came until it idles again, takes the next bytes there.
 // After the poll, tty_line_seen(fds) (nullptr when the poll saw nothing)
-// tells the model what the poll saw and SIGIO did not: a device that hung
-// up sends no more SIGIO, and this is how the UART finds out.
+// marks for the model what the poll saw and SIGIO did not, for the model
+// poll that follows: a device that hung up sends no more SIGIO, and this is
+// how the UART finds out.
 int tty_line_watch(pollfd* fds);
 void tty_line_seen(const pollfd* fds);
 

@@ -196,10 +196,11 @@ bool register_exactly(const pollfd* fds, int n)
     return true;
 }
 
-// poll(fds, n, ms), answered by the epoll instance where it can be.
+// poll(fds, n, ms), answered by the epoll instance where it can be (n is
+// watch_most at most).
 int wait_ready(pollfd* fds, int n, int ms)
 {
-    if (epoll_fd < 0 || n > watch_most || !register_exactly(fds, n))
+    if (epoll_fd < 0 || !register_exactly(fds, n))
         return poll(fds, static_cast<nfds_t>(n), ms);
     epoll_event ev[watch_most];
     int got = epoll_wait(epoll_fd, ev, watch_most, ms);
@@ -314,7 +315,7 @@ bool host_idle(int ms, bool watch_stdin)
         wake_written = 0;
         drain_wake_pipe();
     }
-    pollfd fds[2 + pc_com_count];
+    pollfd fds[watch_most];
     int n = 0;
     fds[n++] = {wake_pipe[0], POLLIN, 0};
     int stdin_slot = -1;

@@ -299,6 +299,7 @@ bool drain_queue(int com)
 
 int push_held(int com);
 long wait_for_room(int com);
+bool signal_again_all();
 
 // The bytes still held go to the device first, as long as it takes them:
 // one that takes none of them for drain_still_ns has stopped, and they are
@@ -509,8 +510,6 @@ int push_held(int com)
 // byte the reader frees, the line is given the time to take a run of
 // bytes first; a hang-up ends the wait early.  A signal cuts it short.
 // Returns how long the wait was allowed to be, in nanoseconds.
-bool signal_again_all();
-
 long wait_for_room(int com)
 {
     host_line& l = ports[com];
@@ -707,6 +706,7 @@ bool signal_again_all()
         any = signal_again(com) || any;
     return any;
 }
+
 int watched[pc_com_count]; // the line in each slot of the idle wait's descriptors
 
 // While the idle wait is armed, the bytes are left where its poll sees
@@ -774,8 +774,10 @@ int tty_line_watch(pollfd* fds)
     int n = 0;
     for (int com = 0; com < pc_com_count; ++com) {
         host_line& l = ports[com];
-        if (!l.usable || l.lost || l.rx_count > 0 || l.maybe_data)
+        if (!l.usable || l.lost || l.rx_count > 0 || l.maybe_data) {
+            signal_again(com); // left out of the watch, it is heard only through its SIGIO
             continue;
+        }
         watched[n] = com;
         fds[n++] = {l.fd, POLLIN, 0};
         // The poll watches this device: it need not signal meanwhile, nor
@@ -788,14 +790,6 @@ int tty_line_watch(pollfd* fds)
             l.signalling = false;
         }
     }
-    // A line left out of the watch is heard only through its SIGIO.
-    for (int com = 0; com < pc_com_count; ++com) {
-        bool is_watched = false;
-        for (int slot = 0; slot < n; ++slot)
-            is_watched = is_watched || watched[slot] == com;
-        if (!is_watched)
-            signal_again(com);
-    }
     for (int slot = n; slot < pc_com_count; ++slot)
         watched[slot] = -1;
     sigio_before_poll = sigio_count;
@@ -804,21 +798,17 @@ int tty_line_watch(pollfd* fds)
 
 // Data that raised SIGIO during the poll has been marked by its handler
 // already; anything else the poll saw (a hang-up, an error, data whose
-// SIGIO never came) is told to the model here.
+// SIGIO never came) is marked here, for the model poll that ends the idle
+// wait.
 void tty_line_seen(const pollfd* fds)
 {
     if (fds == nullptr)
         return;
-    bool told = false;
     for (int slot = 0; slot < pc_com_count && watched[slot] >= 0; ++slot) {
         short events = fds[slot].revents;
-        if (events != 0 && (sigio_count == sigio_before_poll || (events & ~POLLIN) != 0)) {
+        if (events != 0 && (sigio_count == sigio_before_poll || (events & ~POLLIN) != 0))
             tty_line_notify(watched[slot]);
-            told = true;
-        }
     }
-    if (told)
-        pc_model_poll();
 }
 
 void tty_line_close_all()
