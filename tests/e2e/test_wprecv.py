@@ -12,7 +12,7 @@ import termios
 import time
 import unittest
 
-from wptest import Keyboard, Line, TempDir, env_with, program, read_fd, send_to_line, start
+from wptest import Keyboard, Line, TempDir, env_with, program, read_fd, send_to_line, start, stop
 
 START = b"Start the upload at the receiver and hit escape here when it is complete."
 CLEAR = b"\x1b[H\x1b[2J"
@@ -459,17 +459,8 @@ class RedirectedKeys(unittest.TestCase):
     def start(self, name, line):
         p = subprocess.Popen([program("wprecv"), name], env=env_with(WP_COM1=line.path),
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(self.stop, p)
+        self.addCleanup(stop, p)   # after a failed check: nothing is left running
         return p
-
-    def stop(self, p):
-        """After a failed check: nothing is left running."""
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-        for stream in (p.stdin, p.stdout, p.stderr):
-            if not stream.closed:
-                stream.close()
 
     def read_until(self, p, text, got=b"", limit=10):
         end = time.monotonic() + limit

@@ -5,7 +5,6 @@ import fcntl
 import grp
 import os
 import pwd
-import shutil
 import signal
 import stat
 import subprocess
@@ -13,7 +12,7 @@ import termios
 import time
 import unittest
 
-from wptest import Line, TempDir, env_with, program, send_to_line, start, write_file
+from wptest import Line, TempDir, env_with, run_as_ordinary_user, send_to_line, start, write_file
 
 LONG = "$" + "a" * 177            # 178 characters before the newline
 LONGER = "$" + "b" * 178          # 179 characters: arrives in two pieces
@@ -130,26 +129,26 @@ class Failures(unittest.TestCase):
             os.close(holder)
             line.close()
 
-    # The device's mode and owner, where it is, who runs wpsend (user and
-    # groups), and the hint after "permission denied; ".  The group is named
-    # only where its members could open the device.
+    # The device's mode and owner, where it is, the groups of the ordinary
+    # user who runs wpsend, and the hint after "permission denied; ".  The
+    # group is named only where its members could open the device.
     PERMISSIONS = [
-        ("0660 root:dialout", 0o660, "root", "dialout", "", "nobody", [],
+        ("0660 root:dialout", 0o660, "root", "dialout", "", [],
          b"you may need to be in the group dialout (the device's group)"),
-        ("0600 root:root", 0o600, "root", "root", "", "nobody", [], b"only root may open it"),
-        ("0640 root:dialout: the group may only read", 0o640, "root", "dialout", "", "nobody", [],
+        ("0600 root:root", 0o600, "root", "root", "", [], b"only root may open it"),
+        ("0640 root:dialout: the group may only read", 0o640, "root", "dialout", "", [],
          b"only root may open it"),
-        ("0606 root:dialout, a member of dialout", 0o606, "root", "dialout", "", "nobody", ["dialout"],
+        ("0606 root:dialout, a member of dialout", 0o606, "root", "dialout", "", ["dialout"],
          b"only root and users outside the group dialout may open it"),
-        ("0600 daemon:dialout", 0o600, "daemon", "dialout", "", "nobody", [],
+        ("0600 daemon:dialout", 0o600, "daemon", "dialout", "", [],
          b"only its owner daemon and root may open it"),
-        ("0606 daemon:dialout, a member of dialout", 0o606, "daemon", "dialout", "", "nobody", ["dialout"],
+        ("0606 daemon:dialout, a member of dialout", 0o606, "daemon", "dialout", "", ["dialout"],
          b"only its owner daemon, root and users outside the group dialout may open it"),
-        ("0006 daemon:dialout, a member of dialout", 0o006, "daemon", "dialout", "", "nobody", ["dialout"],
+        ("0006 daemon:dialout, a member of dialout", 0o006, "daemon", "dialout", "", ["dialout"],
          b"only root and users who are neither its owner daemon nor in the group dialout may open it"),
-        ("0666 in a folder closed to the user", 0o666, "root", "dialout", "closed", "nobody", [],
+        ("0666 in a folder closed to the user", 0o666, "root", "dialout", "closed", [],
          b"a folder on its path is closed to you"),
-        ("0666 on a file system mounted nodev", 0o666, "root", "dialout", "nodev", "nobody", [],
+        ("0666 on a file system mounted nodev", 0o666, "root", "dialout", "nodev", [],
          b"its mode allows you; something else refuses it, such as a nodev mount"),
     ]
 
@@ -170,7 +169,7 @@ class Failures(unittest.TestCase):
             return
         line = Line()
         try:
-            for label, mode, owner, group, place, user, groups, hint in self.PERMISSIONS:
+            for label, mode, owner, group, place, groups, hint in self.PERMISSIONS:
                 with self.subTest(label), TempDir() as d:
                     # Reachable by anyone unless the case puts the device in
                     # a closed folder or on a nodev mount.
@@ -183,7 +182,9 @@ class Failures(unittest.TestCase):
                             capture_output=True).returncode != 0:
                         self.skipTest("cannot mount a tmpfs here")
                     try:
-                        status, err, device = self.open_as(user, groups, d, folder, line, mode, owner, group)
+                        device = self.node_of(line, folder, mode, owner, group)
+                        status, out, err = run_as_ordinary_user("wpsend", ["/dev/null"], env_with(WP_COM1=device),
+                                                                groups=groups)
                     finally:
                         if place == "nodev":
                             subprocess.run(["umount", folder], capture_output=True)
@@ -193,24 +194,14 @@ class Failures(unittest.TestCase):
         finally:
             line.close()
 
-    def open_as(self, user, groups, d, folder, line, mode, owner, group):
-        """Make a node of the line's pty in `folder` with `mode`, `owner` and
-        `group`, and run wpsend on it as `user` with `groups`, from a copy in
-        `d` the user can run whatever the build folder's mode."""
+    def node_of(self, line, folder, mode, owner, group):
+        """A node of the line's pty in `folder` with `mode`, `owner` and
+        `group`: its path."""
         device = os.path.join(folder, "ttyGPS")
         os.mknod(device, stat.S_IFCHR | 0o600, os.stat(line.path).st_rdev)
         os.chown(device, pwd.getpwnam(owner).pw_uid, grp.getgrnam(group).gr_gid)
         os.chmod(device, mode)
-        copy = os.path.join(d, "wpsend")
-        shutil.copy(program("wpsend"), copy)
-        pw = pwd.getpwnam(user)
-        gids = [grp.getgrnam(g).gr_gid for g in groups]
-        p = subprocess.Popen(
-            [copy, "/dev/null"], env=env_with(WP_COM1=device), cwd="/", stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            preexec_fn=lambda: (os.setgroups(gids), os.setgid(pw.pw_gid), os.setuid(pw.pw_uid)))
-        out, err = p.communicate(timeout=10)
-        return p.returncode, err, device
+        return device
 
     def test_file_that_cannot_be_opened_closes_the_port(self):
         line = Line()

@@ -14,7 +14,7 @@ import unittest
 
 from faults import CLEAR, ESC, IN_USE, START, Run, line_state, question, waypoint_file
 from wptest import (Keyboard, Line, TempDir, cpu_seconds, env_with, program, read_fd, run_as_ordinary_user, send_to_line,
-                    start, wait_open, write_file)
+                    start, stop, wait_open, write_file)
 
 BREAKS = [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
 # Every other signal whose default action would end the program is a break
@@ -215,9 +215,7 @@ class Signals(unittest.TestCase):
                     with open(log) as f:
                         self.assertEqual(f.read().split()[-2:], ["tcdrain", "tcsetattr"])
                 finally:
-                    if p.poll() is None:
-                        p.kill()
-                        p.communicate()
+                    stop(p)
                     line.close()
 
 
@@ -280,15 +278,10 @@ class StalledOutput(unittest.TestCase):
                 r.wait_screen(START)
                 # Up to 140 KB, more than the FIFO holds: once the program
                 # waits on the full FIFO, the device fills and takes no more.
-                os.set_blocking(r.line.master, False)
                 sent = 0
                 for _ in range(40):
-                    try:
-                        sent += os.write(r.line.master, chunk)
-                    except BlockingIOError:
-                        pass
+                    sent += r.line.send_what_fits(chunk)
                     r.kbd.read_for(0.02)
-                os.set_blocking(r.line.master, True)
                 self.assertGreater(sent, 64 * 1024)
                 r.kbd.read_for(1.5)
                 self.assertIsNone(r.p.poll())
@@ -847,10 +840,7 @@ class ClosedDescriptors(unittest.TestCase):
                             self.assertLess(len(got), len(expected))
                             self.assertTrue(expected.startswith(got), got[-200:])
                     finally:
-                        if p.poll() is None:
-                            p.kill()
-                        p.wait()
-                        p.stderr.close()
+                        stop(p)
                         line.close()
 
     def test_wprecv_with_keys(self):
@@ -877,9 +867,7 @@ class ClosedDescriptors(unittest.TestCase):
                     self.assertEqual(f.read(), stored)
                 self.assertEqual(line.read_for(0.2), b"")
             finally:
-                if p.poll() is None:
-                    p.kill()
-                p.wait()
+                stop(p)
                 line.close()
 
     def test_wprecv_without_keys(self):
@@ -911,9 +899,7 @@ class ClosedDescriptors(unittest.TestCase):
                     self.assertEqual(stored, data.replace(b"\n", b"\r\n"))
                 self.assertEqual(line.read_for(0.2), b"")
             finally:
-                if p.poll() is None:
-                    p.kill()
-                p.wait()
+                stop(p)
                 line.close()
 
 
@@ -974,14 +960,7 @@ class Ring(unittest.TestCase):
                 r.wait_screen(START)
                 r.p.send_signal(signal.SIGSTOP)
                 # As much as the device holds (about 20 KB on a pty).
-                os.set_blocking(r.line.master, False)
-                sent = 0
-                try:
-                    while sent < len(data):
-                        sent += os.write(r.line.master, data[sent:sent + 256])
-                except BlockingIOError:
-                    pass
-                os.set_blocking(r.line.master, True)
+                sent = r.line.send_what_fits(data)
                 self.assertGreater(sent, 2 * self.RING)
                 data = data[:sent]
                 r.p.send_signal(signal.SIGCONT)

@@ -11,6 +11,7 @@ on PYTHONPATH.  By hand, from a test folder:
 
 import errno
 import fcntl
+import grp
 import os
 import pwd
 import select
@@ -146,6 +147,21 @@ class Line:
     def send(self, data):
         os.write(self.master, data)
 
+    def send_what_fits(self, data):
+        """Write as much of `data` as the device takes now, without waiting
+        for room: how many bytes went.  It goes in small writes: a pty that
+        is filling takes fewer bytes in all from large ones."""
+        os.set_blocking(self.master, False)
+        sent = 0
+        try:
+            while sent < len(data):
+                sent += os.write(self.master, data[sent:sent + 256])
+        except BlockingIOError:
+            pass
+        finally:
+            os.set_blocking(self.master, True)
+        return sent
+
     def read_for(self, seconds):
         """Read what arrives within `seconds`."""
         self.received += read_fd(self.master, seconds)
@@ -227,15 +243,28 @@ def start(name, args, env, keyboard=None, cwd=None, stdout=None, setup=None):
                             stderr=subprocess.PIPE, preexec_fn=setup)
 
 
-def run_as_ordinary_user(name, args, env, timeout=10):
+def stop(p):
+    """End `p` if it still runs, reap it and close its pipes: what is left
+    of a run after a failed check."""
+    if p.poll() is None:
+        p.kill()
+        p.wait()
+    for stream in (p.stdin, p.stdout, p.stderr):
+        if stream is not None and not stream.closed:
+            stream.close()
+
+
+def run_as_ordinary_user(name, args, env, timeout=10, groups=()):
     """Run a program to its end as an ordinary user: as it is when the tests
-    run as one, else as nobody, from a copy that user can reach whatever the
-    build folder's mode.  Returns (status, stdout, stderr)."""
+    run as one, else as nobody (in `groups`, names), from a copy that user
+    can reach whatever the build folder's mode.  Returns (status, stdout,
+    stderr)."""
     if os.getuid() != 0:
         p = start(name, args, env)
         out, err = p.communicate(timeout=timeout)
         return p.returncode, out, err
     pw = pwd.getpwnam("nobody")
+    gids = [grp.getgrnam(g).gr_gid for g in groups]
     with TempDir() as d:
         os.chmod(d, 0o755)
         copy = os.path.join(d, name)
@@ -243,7 +272,7 @@ def run_as_ordinary_user(name, args, env, timeout=10):
         p = subprocess.Popen(
             [copy] + args, env=env, cwd="/", stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            preexec_fn=lambda: (os.setgroups([]), os.setgid(pw.pw_gid), os.setuid(pw.pw_uid)))
+            preexec_fn=lambda: (os.setgroups(gids), os.setgid(pw.pw_gid), os.setuid(pw.pw_uid)))
         out, err = p.communicate(timeout=timeout)
     return p.returncode, out, err
 
