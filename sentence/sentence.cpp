@@ -84,12 +84,6 @@ int sentence_split(const char* text, std::size_t length, sentence_field* fields,
     return count;
 }
 
-bool sentence_field_is(const sentence_field& field, const char* word)
-{
-    std::size_t n = std::strlen(word);
-    return static_cast<std::size_t>(field.length) == n && std::memcmp(field.text, word, n) == 0;
-}
-
 int sentence_make(const char* body, char* out, std::size_t size)
 {
     std::size_t n = std::strlen(body);

@@ -48,9 +48,6 @@ struct sentence_field {
 // does not begin with "$" or has more than `max_fields`.
 int sentence_split(const char* text, std::size_t length, sentence_field* fields, int max_fields);
 
-// True when the field holds exactly the NUL-terminated `word`.
-bool sentence_field_is(const sentence_field& field, const char* word);
-
 // "$" body "*hh" into out (NUL-terminated, no line end): its length, or -1
 // when it does not fit in `size` bytes.
 int sentence_make(const char* body, char* out, std::size_t size);

@@ -69,15 +69,30 @@ bool gpx_name(const XML_Char* full, const char** local)
     return false;
 }
 
-void stop(gpx_reader* r, const std::string& why)
+// Where the parser is now: its line and column, both from 1.
+void position_now(const gpx_reader* r, long* line, long* column)
+{
+    *line = static_cast<long>(XML_GetCurrentLineNumber(r->parser));
+    *column = static_cast<long>(XML_GetCurrentColumnNumber(r->parser)) + 1;
+}
+
+// Note why the reader stops, and where; false when it had stopped already
+// (the first reason is the one told).
+bool note_stop(gpx_reader* r, const std::string& why)
 {
     if (r->stopped)
-        return;
+        return false;
     r->stopped = true;
     r->error = why;
-    r->error_line = static_cast<long>(XML_GetCurrentLineNumber(r->parser));
-    r->error_column = static_cast<long>(XML_GetCurrentColumnNumber(r->parser)) + 1;
-    XML_StopParser(r->parser, XML_FALSE);
+    position_now(r, &r->error_line, &r->error_column);
+    return true;
+}
+
+// Stop the reader from a handler.
+void stop(gpx_reader* r, const std::string& why)
+{
+    if (note_stop(r, why))
+        XML_StopParser(r->parser, XML_FALSE);
 }
 
 void note_event(gpx_reader* r)
@@ -104,8 +119,16 @@ void begin_point(gpx_reader* r, const XML_Char** attributes)
     r->point = gpx_point();
     r->point.has_latitude = attribute(attributes, "lat", &r->point.latitude);
     r->point.has_longitude = attribute(attributes, "lon", &r->point.longitude);
-    r->point.line = static_cast<long>(XML_GetCurrentLineNumber(r->parser));
-    r->point.column = static_cast<long>(XML_GetCurrentColumnNumber(r->parser)) + 1;
+    position_now(r, &r->point.line, &r->point.column);
+}
+
+// Where the text of a <name> or <number> goes, by the element `holder` it
+// is in.
+std::string* text_holder(gpx_reader* r, element_role role, element_role holder)
+{
+    if (role == role_number)
+        return &r->route.number;
+    return holder == role_route ? &r->route.name : &r->point.name;
 }
 
 element_role role_of(gpx_reader* r, bool ours, const char* local)
@@ -177,24 +200,15 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
         break;
     case role_route:
         r->route = gpx_route();
-        r->route.line = static_cast<long>(XML_GetCurrentLineNumber(r->parser));
-        r->route.column = static_cast<long>(XML_GetCurrentColumnNumber(r->parser)) + 1;
+        position_now(r, &r->route.line, &r->route.column);
         break;
     case role_track:
         ++r->tracks;
         break;
     case role_name:
-        if (r->open.back() == role_route) {
-            r->route.name.clear();
-            r->text = &r->route.name;
-        } else {
-            r->point.name.clear();
-            r->text = &r->point.name;
-        }
-        break;
     case role_number:
-        r->route.number.clear();
-        r->text = &r->route.number;
+        r->text = text_holder(r, role, r->open.back());
+        r->text->clear();
         break;
     default:
         break;
@@ -229,10 +243,7 @@ void XMLCALL on_end(void* data, const XML_Char*)
     // Text of a name stops at a child element and goes on after it.
     if (!r->open.empty() && (r->open.back() == role_name || r->open.back() == role_number)) {
         element_role holder = r->open.size() >= 2 ? r->open[r->open.size() - 2] : role_other;
-        if (r->open.back() == role_number)
-            r->text = &r->route.number;
-        else
-            r->text = holder == role_route ? &r->route.name : &r->point.name;
+        r->text = text_holder(r, r->open.back(), holder);
     }
 }
 
@@ -320,12 +331,7 @@ int gpx_feed(gpx_reader* r, const char* data, std::size_t length, bool last)
         bool final_piece = last && n == length;
         if (XML_Parse(r->parser, data, static_cast<int>(n), final_piece ? XML_TRUE : XML_FALSE)
             != XML_STATUS_OK) {
-            if (!r->stopped) {
-                r->stopped = true;
-                r->error = XML_ErrorString(XML_GetErrorCode(r->parser));
-                r->error_line = static_cast<long>(XML_GetCurrentLineNumber(r->parser));
-                r->error_column = static_cast<long>(XML_GetCurrentColumnNumber(r->parser)) + 1;
-            }
+            note_stop(r, XML_ErrorString(XML_GetErrorCode(r->parser)));
             return -1;
         }
         r->fed += static_cast<long long>(n);

@@ -1,7 +1,6 @@
 // lines.cpp - making and reading $--WPL and $--RTE sentences.
 #include "lines.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -18,9 +17,9 @@ int digits_of(long n)
 
 std::string with_checksum(const std::string& body)
 {
-    char sum[4];
-    std::snprintf(sum, sizeof sum, "*%02X", sentence_checksum(body.data(), body.size()));
-    return "$" + body + sum;
+    std::string line(body.size() + 5, '\0'); // "$", the body, "*hh" and a NUL
+    line.resize(static_cast<std::size_t>(sentence_make(body.c_str(), &line[0], line.size())));
+    return line;
 }
 
 // The characters of a route sentence before its names: "$GPRTE,t,n,c,ROUTE".

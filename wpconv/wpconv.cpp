@@ -505,23 +505,45 @@ enum line_meaning {
     meaning_invalid, // a waypoint or route sentence whose fields are wrong
 };
 
-line_meaning interpret(const std::string& text, std::string* kind, waypoint* wp, route_part* part,
-                       const char** why)
+// Sentences of kinds not converted here, counted by their address.
+struct other_kinds {
+    std::map<std::string, long> by_address;
+    long total;
+};
+
+// A "$" line, read for what it means.
+struct sentence_reading {
+    line_meaning meaning;
+    std::string address; // the first field, such as "GPWPL"
+    waypoint wp;         // for meaning_waypoint
+    route_part part;     // for meaning_route
+    const char* why;     // for meaning_invalid: what is wrong
+};
+
+// Read a "$" line; one of a kind not converted here is counted in *others.
+sentence_reading read_sentence(const std::string& text, other_kinds* others)
 {
-    // A line holds at most line_limit bytes, so at most one more field.
-    std::vector<sentence_field> fields(line_limit + 1);
+    sentence_reading r{};
+    r.why = "";
+    // A line of n bytes has at most n fields.
+    std::vector<sentence_field> fields(text.size() + 1);
     int count = sentence_split(text.data(), text.size(), fields.data(), static_cast<int>(fields.size()));
-    if (count < 1) {
-        *kind = "";
-        return meaning_unknown;
+    std::string type;
+    if (count >= 1) {
+        r.address = std::string(fields[0].text, static_cast<std::size_t>(fields[0].length));
+        type = sentence_type(fields[0]);
     }
-    *kind = std::string(fields[0].text, static_cast<std::size_t>(fields[0].length));
-    std::string type = sentence_type(fields[0]);
     if (type == "WPL")
-        return read_waypoint(fields.data(), count, wp, why) == 0 ? meaning_waypoint : meaning_invalid;
-    if (type == "RTE")
-        return read_route_part(fields.data(), count, part, why) == 0 ? meaning_route : meaning_invalid;
-    return meaning_unknown;
+        r.meaning = read_waypoint(fields.data(), count, &r.wp, &r.why) == 0 ? meaning_waypoint : meaning_invalid;
+    else if (type == "RTE")
+        r.meaning = read_route_part(fields.data(), count, &r.part, &r.why) == 0 ? meaning_route : meaning_invalid;
+    else
+        r.meaning = meaning_unknown;
+    if (r.meaning == meaning_unknown) {
+        ++others->by_address[r.address];
+        ++others->total;
+    }
+    return r;
 }
 
 // Routes come in numbered sentences; this puts them together.
@@ -587,10 +609,10 @@ route_step route_take(route_builder* b, const route_part& part, long line, route
     return step_taken;
 }
 
-std::string kinds_list(const std::map<std::string, long>& kinds)
+std::string kinds_list(const other_kinds& kinds)
 {
     std::string out;
-    for (const auto& k : kinds) {
+    for (const auto& k : kinds.by_address) {
         if (!out.empty())
             out += ", ";
         out += shown(k.first, 12) + " " + std::to_string(k.second);
@@ -608,8 +630,7 @@ struct to_gpx {
     std::unordered_map<std::string, std::pair<long, long>> positions;
     std::vector<complete_route> routes;
     route_builder builder;
-    std::map<std::string, long> other_kinds;
-    long other_count;
+    other_kinds others;
     long sentences;
     long faults;
 };
@@ -649,24 +670,18 @@ void gpx_line(to_gpx* s, const line_event& e)
         ++s->faults;
         return;
     }
-    std::string address;
-    waypoint wp;
-    route_part part;
-    const char* why = "";
-    line_meaning meaning = interpret(text, &address, &wp, &part, &why);
-    if (meaning == meaning_unknown) {
-        ++s->other_kinds[address];
-        ++s->other_count;
+    sentence_reading r = read_sentence(text, &s->others);
+    if (r.meaning == meaning_unknown)
         return;
-    }
     if (kind == sentence_unchecked)
         say("%s:%ld: no checksum; taken as it stands\n", where, e.number);
-    if (meaning == meaning_invalid) {
-        say("%s:%ld: %s; left out: %s\n", where, e.number, why, shown(text, 90).c_str());
+    if (r.meaning == meaning_invalid) {
+        say("%s:%ld: %s; left out: %s\n", where, e.number, r.why, shown(text, 90).c_str());
         ++s->faults;
         return;
     }
-    if (meaning == meaning_waypoint) {
+    if (r.meaning == meaning_waypoint) {
+        const waypoint& wp = r.wp;
         bool changed;
         std::string name = printable(wp.name, &changed);
         if (changed)
@@ -684,6 +699,7 @@ void gpx_line(to_gpx* s, const line_event& e)
         gpx_write_waypoint(s->out->file, "wpt", name, wp.latitude, wp.longitude, "  ");
         return;
     }
+    const route_part& part = r.part;
     route_drop dropped;
     complete_route done;
     route_step step = route_take(&s->builder, part, e.number, &dropped, &done);
@@ -738,9 +754,9 @@ int run_to_gpx(input* in, output* out, bool* keep)
         gpx_write_route_end(out->file);
     }
     gpx_write_end(out->file);
-    if (s.other_count > 0)
-        say("%s: %ld sentence%s of other kinds passed over (%s)\n", where, s.other_count,
-            s.other_count == 1 ? "" : "s", kinds_list(s.other_kinds).c_str());
+    if (s.others.total > 0)
+        say("%s: %ld sentence%s of other kinds passed over (%s)\n", where, s.others.total,
+            s.others.total == 1 ? "" : "s", kinds_list(s.others).c_str());
     if (s.positions.empty() && s.routes.empty() && s.faults == 0)
         say("%s: no waypoints or routes in it\n", where);
     *keep = true;
@@ -758,8 +774,7 @@ struct checker {
     long damaged;
     long absent;
     long invalid;
-    long other_count;
-    std::map<std::string, long> other_kinds;
+    other_kinds others;
     route_builder builder;
 };
 
@@ -791,22 +806,16 @@ void check_line(checker* c, const line_event& e)
     }
     std::string note;
     if (kind != sentence_damaged) {
-        std::string address;
-        waypoint wp;
-        route_part part;
-        const char* why = "";
-        line_meaning meaning = interpret(text, &address, &wp, &part, &why);
-        if (meaning == meaning_unknown) {
-            ++c->other_kinds[address];
-            ++c->other_count;
-            note = "; kind " + shown(address, 12) + " not known, passed over";
-        } else if (meaning == meaning_invalid) {
+        sentence_reading r = read_sentence(text, &c->others);
+        if (r.meaning == meaning_unknown) {
+            note = "; kind " + shown(r.address, 12) + " not known, passed over";
+        } else if (r.meaning == meaning_invalid) {
             ++c->invalid;
-            note = std::string("; not valid: ") + why;
-        } else if (meaning == meaning_route) {
+            note = std::string("; not valid: ") + r.why;
+        } else if (r.meaning == meaning_route) {
             route_drop dropped;
             complete_route done;
-            route_step step = route_take(&c->builder, part, e.number, &dropped, &done);
+            route_step step = route_take(&c->builder, r.part, e.number, &dropped, &done);
             if (dropped.came > 0) {
                 ++c->invalid;
                 note = "; route " + shown(dropped.name) + " before it is not complete (" + std::to_string(dropped.came)
@@ -842,9 +851,9 @@ int run_check(input* in, output* out, bool* keep)
                  c.lines == 1 ? "" : "s", c.good, c.damaged, c.absent);
     if (c.invalid > 0)
         std::fprintf(f, "; %ld not valid", c.invalid);
-    if (c.other_count > 0)
-        std::fprintf(f, "; %ld of kinds not known, passed over (%s)", c.other_count,
-                     kinds_list(c.other_kinds).c_str());
+    if (c.others.total > 0)
+        std::fprintf(f, "; %ld of kinds not known, passed over (%s)", c.others.total,
+                     kinds_list(c.others).c_str());
     std::fputs(".\n", f);
     *keep = true;
     return c.damaged > 0 || c.invalid > 0 ? exit_faults : exit_ok;

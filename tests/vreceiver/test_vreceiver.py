@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from wptest import Keyboard, controlling_terminal, program
+from wptest import Keyboard, controlling_terminal, program, write_file
 
 VRECEIVER = os.environ.get("VRECEIVER", program(os.path.join("vreceiver", "vreceiver")))
 WPSEND = program("wpsend")
@@ -172,10 +172,7 @@ class TestBase(unittest.TestCase):
         return r
 
     def file(self, name, data):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+        return write_file(self.dir, name, data)
 
 
 class TestDownload(TestBase):

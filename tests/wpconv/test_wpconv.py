@@ -23,6 +23,10 @@ def fixture(name):
     return os.path.join(FIXTURES, name)
 
 
+def example(name):
+    return os.path.join(FIXTURES, "..", "..", "..", "examples", name)
+
+
 def run(*args, stdin=None, timeout=120):
     p = subprocess.run([WPCONV] + list(args), input=stdin, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=timeout)
@@ -188,7 +192,7 @@ class ToGpx(unittest.TestCase):
                                           ("HRWSUMMT", "54.2517", "-2.7882333"), tarn, car])])
 
     def test_a_clean_file_gives_status_0(self):
-        status, out, err = run("to-gpx", os.path.join(FIXTURES, "..", "..", "..", "examples", "coast-route.txt"))
+        status, out, err = run("to-gpx", example("coast-route.txt"))
         self.assertEqual((status, err), (0, ""))
         wpts, rtes = gpx_points(out)
         self.assertEqual([w[0] for w in wpts], ["MRWHBR", "MRWBUOY", "GULLRCK", "SELBYPT"])
@@ -246,7 +250,7 @@ class Check(unittest.TestCase):
         self.assertNotIn(b"\x1b", out)
 
     def test_a_wprecv_capture_with_ctrl_z(self):
-        status, out, err = run("check", os.path.join(FIXTURES, "..", "..", "..", "examples", "dos-capture.txt"))
+        status, out, err = run("check", example("dos-capture.txt"))
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(out.decode().splitlines()[-2:], [
             "the file ends at the Ctrl-Z on line 4; what follows is not read",
@@ -351,7 +355,7 @@ class CommandLine(unittest.TestCase):
             os.chmod(out_path, 0o640)
             link = os.path.join(d, "link.gpx")
             os.symlink("coast.gpx", link)
-            coast = os.path.join(FIXTURES, "..", "..", "..", "examples", "coast-route.txt")
+            coast = example("coast-route.txt")
             status, out, err = run("to-gpx", "-o", link, coast)
             self.assertEqual((status, out, err), (0, b"", ""))
             self.assertTrue(os.path.islink(link))
