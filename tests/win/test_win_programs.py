@@ -149,7 +149,7 @@ class WinePrograms(wine.PrefixTest):
         name = self.put("wp.txt", content)
         line = self.line(port)
         p = self.wine.start("wpsend.exe", [name] + list(args), env)
-        self.addCleanup(self.stop, p)
+        self.addCleanup(wptest.stop, p)
         out, err = p.communicate(timeout=wine.RUN_LIMIT)
         sent = line.read_until_quiet(0.3)
         line.close()
@@ -177,21 +177,13 @@ class WinePrograms(wine.PrefixTest):
 
     def wprecv_exe_on_pipes(self, name, env=None):
         p = self.wine.start("wprecv.exe", [name], env, stdin=subprocess.PIPE)
-        self.addCleanup(self.stop, p)
+        self.addCleanup(wptest.stop, p)
         return PipeRun(p)
-
-    def stop(self, p):
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-        for stream in (p.stdin, p.stdout, p.stderr):
-            if stream is not None and not stream.closed:
-                stream.close()
 
     def linux_wprecv_on_pipes(self, d, name, line):
         p = subprocess.Popen([wptest.program("wprecv"), name], env=wptest.env_with(WP_COM1=line.path), cwd=d,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(self.stop, p)
+        self.addCleanup(wptest.stop, p)
         line.wait_opened_by(p)
         line.release_slave()
         return PipeRun(p)
@@ -200,7 +192,7 @@ class WinePrograms(wine.PrefixTest):
         kb = wptest.Keyboard()
         self.addCleanup(kb.close)
         p = self.wine.start("wprecv.exe", [name], env, keyboard=kb)
-        self.addCleanup(self.stop, p)
+        self.addCleanup(wptest.stop, p)
         return p, kb
 
     def finish(self, p, kb, keys=ESC, limit=20):
@@ -277,7 +269,7 @@ class Sending(WinePrograms):
         kb = wptest.Keyboard()
         self.addCleanup(kb.close)
         p = self.wine.start("wpsend.exe", [name], keyboard=kb)
-        self.addCleanup(self.stop, p)
+        self.addCleanup(wptest.stop, p)
         self.assertEqual(p.wait(wine.RUN_LIMIT), 0)
         kb.read_for(0.5)
         screen = shown(kb.screen)
@@ -335,7 +327,7 @@ class Sending(WinePrograms):
         name = self.put("big.txt", big_file_content())
         line = self.line("COM1")
         p = self.wine.start("wpsend.exe", [name])
-        self.addCleanup(self.stop, p)
+        self.addCleanup(wptest.stop, p)
         end = time.monotonic() + 10
         while len(line.received) < 1000 and time.monotonic() < end:
             line.read_for(0.05)
@@ -353,7 +345,7 @@ class Sending(WinePrograms):
         name = self.put("big.txt", content)
         line = self.line("COM1")
         p = self.wine.start("wpsend.exe", [name])
-        self.addCleanup(self.stop, p)
+        self.addCleanup(wptest.stop, p)
         out, err = p.communicate(timeout=wine.RUN_LIMIT)
         self.assertEqual(p.returncode, 2)
         m = re.match(rb"^wpsend: the line stopped taking bytes \(none for 10 seconds\) after (\d+) bytes; "
@@ -375,7 +367,7 @@ class Sending(WinePrograms):
                 kb = wptest.Keyboard()
                 self.addCleanup(kb.close)
                 p = self.wine.start("wpsend.exe", [name], keyboard=kb)
-                self.addCleanup(self.stop, p)
+                self.addCleanup(wptest.stop, p)
                 self.assertTrue(wait_shown(kb, b"$GPWPL,00000", 20))
                 self.assertEqual(termios.tcgetattr(line._slave)[4], termios.B4800)
                 kb.read_for(0.5)
@@ -396,7 +388,7 @@ class Sending(WinePrograms):
         # the busy time, and never while interrupts are held off.
         line = self.line("COM1")
         p = self.wine.start("model_probe.exe", ["busy", "1500"])
-        self.addCleanup(self.stop, p)
+        self.addCleanup(wptest.stop, p)
         self.assertEqual(p.stdout.readline(), b"ready\r\n")
         time.sleep(0.2)
         for i in range(0, 256, 32):
@@ -563,7 +555,7 @@ class Receiving(WinePrograms):
         line = self.line("COM1")
         p = self.wine.start("wprecv.exe", ["up.txt"], stdin=subprocess.PIPE, stdout=screen_w)
         os.close(screen_w)
-        self.addCleanup(self.stop, p)
+        self.addCleanup(wptest.stop, p)
         shown = wptest.read_fd(screen_r, 0.5)
         end = time.monotonic() + 20
         while START not in shown and time.monotonic() < end:
