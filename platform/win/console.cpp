@@ -20,6 +20,14 @@
 // takes its orderly way out.  For the last three Windows ends the process
 // once the handler returns, so the handler holds on while that way out is
 // taken (ExitProcess ends it).
+//
+// Threads: the Ctrl handler's and the reader of redirected input never end
+// by themselves while the program runs; once done they sleep until
+// ExitProcess ends them (a close's handler returns only when Windows is to
+// end the process anyway).  Under Wine a thread that ends on its own just as
+// another calls ExitProcess can leave the process hung in its exit (the
+// ending thread dies holding the host's loader lock, which the exit then
+// waits for), until Wine kills it and the exit status is lost.
 #include "win_host.h"
 #include "win_keys.h"
 
@@ -78,9 +86,12 @@ BOOL WINAPI on_ctrl(DWORD type)
     int none = 0;
     break_status.compare_exchange_strong(none, status);
     SetEvent(break_event);
-    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
         Sleep(close_grace_ms); // the orderly way out ends the process meanwhile
-    return TRUE;
+        return TRUE;
+    }
+    for (;;)
+        Sleep(INFINITE); // see the note on threads above
 }
 
 DWORD WINAPI input_reader(void*)
@@ -102,9 +113,11 @@ DWORD WINAPI input_reader(void*)
         SetEvent(in_ready);
         LeaveCriticalSection(&in_lock);
         if (!ok || got == 0)
-            return 0;
+            break;
         WaitForSingleObject(in_taken, INFINITE);
     }
+    for (;;)
+        Sleep(INFINITE); // the end is noted; see the note on threads above
 }
 
 // Take what is waiting now, without waiting.
