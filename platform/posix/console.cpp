@@ -17,12 +17,12 @@
 //
 // The console reads standard input only; it never touches a serial line.
 // Its idle wait is the process's (host_idle), which also lets the model
-// take what the lines hold.  While standard input is a terminal, a second
-// description of it, never read, raises SIGURG when input comes, so that a
-// wait that leaves standard input out (the idle wait's short way) still
-// ends for a key.  It is the program's own description: the setting never
-// reaches the one the shell shares, and ends with the program however it
-// ends.
+// take what the lines hold.  While standard input is a terminal or a pipe,
+// a second description of it, never read, raises SIGURG when input comes,
+// so that a wait that leaves standard input out (the idle wait's short
+// way) still ends for a key.  It is the program's own description: the
+// setting never reaches the one the shell shares, and ends with the
+// program however it ends.
 #include "backend.h"
 #include "cp437.h"
 #include "keys.h"
@@ -61,7 +61,7 @@ bool stdin_given_back; // restored for good: never taken again
 
 key_decoder decoder;
 
-int key_signal_fd = -1;                // the terminal's second description, or -1
+int key_signal_fd = -1;                // standard input's second description, or -1
 volatile std::sig_atomic_t key_news;   // its SIGURGs so far
 int keys_none_at = -1;                 // key_news when standard input was last seen empty
 
@@ -71,19 +71,24 @@ void on_key_news(int)
     host_wake('k');
 }
 
+// A terminal is opened again by its name, a pipe through /proc; a file
+// or a socket has no second description to signal from.
 void start_key_signal()
 {
     struct stat in, again;
-    const char* name = stdin_is_tty ? ttyname(STDIN_FILENO) : nullptr;
-    if (name == nullptr || fstat(STDIN_FILENO, &in) != 0)
+    if (fstat(STDIN_FILENO, &in) != 0)
+        return;
+    const char* name = stdin_is_tty ? ttyname(STDIN_FILENO) : S_ISFIFO(in.st_mode) ? "/proc/self/fd/0" : nullptr;
+    if (name == nullptr)
         return;
     int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
     host_catch_signal(SIGURG, on_key_news);
-    if (fstat(fd, &again) != 0 || again.st_rdev != in.st_rdev || fcntl(fd, F_SETOWN, getpid()) != 0 ||
-        fcntl(fd, F_SETSIG, SIGURG) != 0 || fcntl(fd, F_SETFL, O_RDONLY | O_NONBLOCK | O_ASYNC) != 0) {
-        close(fd); // not the same terminal after all, or it cannot signal
+    if (fstat(fd, &again) != 0 || again.st_dev != in.st_dev || again.st_ino != in.st_ino ||
+        fcntl(fd, F_SETOWN, getpid()) != 0 || fcntl(fd, F_SETSIG, SIGURG) != 0 ||
+        fcntl(fd, F_SETFL, O_RDONLY | O_NONBLOCK | O_ASYNC) != 0) {
+        close(fd); // not the same terminal or pipe after all, or it cannot signal
         return;
     }
     key_signal_fd = fd;

@@ -170,11 +170,11 @@ void console_restore();
 // Whether standard output (1) / standard error (2) is a terminal.
 bool console_is_terminal(int handle);
 
-// Whether standard input, a terminal, is known to hold no key now: it was
-// seen empty, and has signalled no input since.  Always false where the
-// terminal cannot signal (standard input a pipe or a file, or no second
-// description of the terminal could be opened).  The idle wait may then
-// leave standard input out of its wait; a key's signal ends that wait.
+// Whether standard input is known to hold no key now: it was seen empty,
+// and has signalled no input since.  Always false where it cannot signal
+// (a file, a socket, or no second description of it could be opened).  The
+// idle wait may then leave standard input out of its wait; a key's signal
+// ends that wait.
 bool console_keys_quiet();
 
 // For the idle wait, whose poll also watches standard input: the count of
