@@ -361,6 +361,12 @@ bool is_pty(int fd)
     return m >= pty_slave_major_first && m <= pty_slave_major_last;
 }
 
+bool same_device(int a, int b)
+{
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
 bool line_open(int com)
 {
     host_line& l = ports[com];
@@ -436,8 +442,8 @@ bool line_open(int com)
     t.c_cc[VTIME] = tty_line_wait_read_ms / 100;
     tcsetattr(fd, TCSANOW, &t);
     keep_mode(com, t);
-    if (wait_fd >= 0 && fcntl(wait_fd, F_SETFL, O_RDONLY) != 0) {
-        close(wait_fd);
+    if (wait_fd >= 0 && (!same_device(fd, wait_fd) || fcntl(wait_fd, F_SETFL, O_RDONLY) != 0)) {
+        close(wait_fd); // the name led elsewhere meanwhile, or it cannot block: no short way
         wait_fd = -1;
     }
     l.wait_fd = wait_fd;
