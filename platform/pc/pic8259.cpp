@@ -55,15 +55,14 @@ void pic_set_request(int irq, bool level)
 
 int pic_next_irq()
 {
-    std::uint8_t ready = static_cast<std::uint8_t>(pic.irr & ~pic.imr);
-    for (int irq = 0; irq < pic_irq_count; ++irq) {
-        std::uint8_t bit = pic_irq_bit(irq);
-        if (pic.isr & bit)
-            return -1; // this line or a higher one is in service
-        if (ready & bit)
-            return irq;
-    }
-    return -1;
+    // Fully nested: the lowest-numbered line that is requested and unmasked
+    // or in service decides; one in service holds back itself and all below.
+    unsigned ready = pic.irr & ~pic.imr & 0xFFu;
+    unsigned first = ready | pic.isr;
+    if (first == 0)
+        return -1;
+    int irq = __builtin_ctz(first);
+    return (pic.isr & pic_irq_bit(irq)) ? -1 : irq;
 }
 
 void pic_acknowledge(int irq)

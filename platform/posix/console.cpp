@@ -17,7 +17,12 @@
 //
 // The console reads standard input only; it never touches a serial line.
 // Its idle wait is the process's (host_idle), which also lets the model
-// take what the lines hold.
+// take what the lines hold.  While standard input is a terminal or a pipe,
+// a second description of it, never read, raises SIGURG when input comes,
+// so that a wait that leaves standard input out (the idle wait's short
+// way) still ends for a key.  It is the program's own description: the
+// setting never reaches the one the shell shares, and ends with the
+// program however it ends.
 #include "backend.h"
 #include "cp437.h"
 #include "keys.h"
@@ -26,10 +31,13 @@
 
 #include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,6 +60,39 @@ bool stdin_changed;    // the program's modes are in force
 bool stdin_given_back; // restored for good: never taken again
 
 key_decoder decoder;
+
+int key_signal_fd = -1;                // standard input's second description, or -1
+volatile std::sig_atomic_t key_news;   // its SIGURGs so far
+int keys_none_at = -1;                 // key_news when standard input was last seen empty
+
+void on_key_news(int)
+{
+    key_news = key_news + 1;
+    host_wake('k');
+}
+
+// A terminal is opened again by its name, a pipe through /proc; a file
+// or a socket has no second description to signal from.
+void start_key_signal()
+{
+    struct stat in, again;
+    if (fstat(STDIN_FILENO, &in) != 0)
+        return;
+    const char* name = stdin_is_tty ? ttyname(STDIN_FILENO) : S_ISFIFO(in.st_mode) ? "/proc/self/fd/0" : nullptr;
+    if (name == nullptr)
+        return;
+    int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    host_catch_signal(SIGURG, on_key_news);
+    if (fstat(fd, &again) != 0 || again.st_dev != in.st_dev || again.st_ino != in.st_ino ||
+        fcntl(fd, F_SETOWN, getpid()) != 0 || fcntl(fd, F_SETSIG, SIGURG) != 0 ||
+        fcntl(fd, F_SETFL, O_RDONLY | O_NONBLOCK | O_ASYNC) != 0) {
+        close(fd); // not the same terminal or pipe after all, or it cannot signal
+        return;
+    }
+    key_signal_fd = fd;
+}
 long long escape_deadline_ms; // when a pending Esc stands alone
 
 constexpr int key_queue_size = 16;
@@ -137,7 +178,11 @@ void read_keys(bool look)
 {
     while (look && !stdin_at_end && key_count <= key_queue_size - 2) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0)
+        int news = key_news;
+        int ready = poll(&p, 1, 0);
+        if (ready == 0)
+            keys_none_at = news;
+        if (ready <= 0)
             break;
         if (p.revents & POLLNVAL) {
             stdin_at_end = true; // no standard input at all
@@ -186,6 +231,7 @@ void console_start()
     choose_screen_form();
     stdin_is_tty = isatty(STDIN_FILENO) != 0;
     take_keyboard();
+    start_key_signal();
 }
 
 void console_resume()
@@ -196,6 +242,10 @@ void console_resume()
 void console_restore()
 {
     stdin_given_back = true;
+    if (key_signal_fd >= 0) {
+        close(key_signal_fd);
+        key_signal_fd = -1;
+    }
     if (stdin_changed) {
         // In the background the foreground's owner has set the modes it
         // wants, and a change from here would stop the program (SIGTTOU).
@@ -254,4 +304,19 @@ void pc_clrscr()
         static const unsigned char clear[] = "\x1b[H\x1b[2J";
         files_write_all(STDOUT_FILENO, clear, sizeof clear - 1);
     }
+}
+
+bool console_keys_quiet()
+{
+    return key_signal_fd >= 0 && keys_none_at >= 0 && keys_none_at == key_news;
+}
+
+int console_key_news()
+{
+    return key_news;
+}
+
+void console_keys_seen_none(int news)
+{
+    keys_none_at = news;
 }

@@ -24,6 +24,7 @@
 // model never calls the host except through its line backend.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <poll.h>
 
@@ -87,6 +88,18 @@ void tty_line_notify(int com);
 // how the UART finds out.
 int tty_line_watch(pollfd* fds);
 void tty_line_seen(const pollfd* fds);
+
+// The idle wait's short way, in place of its poll when it would sleep
+// this long at least and watches one device alone (after tty_line_watch):
+// a read that waits itself for that device's next bytes, up to this long,
+// and hands them to the model as the poll's notice would.  Returns how many
+// came; 0 when none did (the time passed, a hang-up, or the read was cut
+// short), and the caller then looks with its poll, not sleeping.  The read
+// does not begin once `*woken` is set, and every handler that sets it must
+// call tty_line_cut_wait too, which ends the read, begun or about to be.
+constexpr int tty_line_wait_read_ms = 500;
+int tty_line_wait_read(const volatile std::sig_atomic_t* woken);
+void tty_line_cut_wait(); // async-signal-safe
 
 // Write what the lines hold of the bytes their UARTs handed over, as far
 // as the devices take them now: before the program may wait for something
@@ -156,6 +169,19 @@ void console_restore();
 
 // Whether standard output (1) / standard error (2) is a terminal.
 bool console_is_terminal(int handle);
+
+// Whether standard input is known to hold no key now: it was seen empty,
+// and has signalled no input since.  Always false where it cannot signal
+// (a file, a socket, or no second description of it could be opened).  The
+// idle wait may then leave standard input out of its wait; a key's signal
+// ends that wait.
+bool console_keys_quiet();
+
+// For the idle wait, whose poll also watches standard input: the count of
+// its signals before the poll (console_key_news), and after the poll, when
+// it saw nothing on standard input, console_keys_seen_none(that count).
+int console_key_news();
+void console_keys_seen_none(int news);
 
 // ---- files (files.cpp) ----
 

@@ -267,6 +267,7 @@ void host_wake(char why)
         wake_written = 1;
         (void)!write(wake_pipe[1], &why, 1);
     }
+    tty_line_cut_wait();
     errno = saved;
 }
 
@@ -330,7 +331,21 @@ bool host_idle(int ms, bool watch_stdin)
     // while the pipe was drained: look, but do not sleep.
     if (fresh || tty_line_signals() != signals || break_status != 0 || continued != 0)
         ms = 0;
+    // The short way: one line, and standard input quiet or not watched.
+    int line_count = n - static_cast<int>(lines - fds);
+    if (ms >= tty_line_wait_read_ms && line_count == 1 && (stdin_slot < 0 || console_keys_quiet())) {
+        if (tty_line_wait_read(&wake_written) > 0) {
+            idle_armed = 0;
+            pc_model_poll();
+            taken_after_idle = tty_line_taken();
+            return stdin_slot < 0;
+        }
+        ms = 0; // what ended it, the poll tells now
+    }
+    int news = console_key_news();
     int ready = wait_ready(fds, n, ms);
+    if (stdin_slot >= 0 && ready >= 0 && fds[stdin_slot].revents == 0)
+        console_keys_seen_none(news);
     idle_armed = 0;
     tty_line_seen(ready > 0 ? lines : nullptr);
     pc_model_poll(); // what SIGIO marked during the wait

@@ -11,8 +11,19 @@
 // SIGIO is the UARTs' interrupt.  Received bytes are read in small chunks
 // only after SIGIO (or the idle wait) has said new data may be there
 // (tty_line_notify), and pushed to the UART one at a time, each when the
-// model asks for it (accept_input).  The device is read with VMIN=1 and O_NONBLOCK, so that "nothing yet" is
-// EAGAIN and a read of 0 or EIO means the device hung up.
+// model asks for it (accept_input).  The device is read with O_NONBLOCK, so
+// that "nothing yet" is EAGAIN and a read of 0 or EIO means the device hung
+// up.
+//
+// At line pace a byte comes every character time, and a readiness wait
+// followed by a read would cost two system calls for each.  So a second,
+// blocking description of the device is kept, and when the idle wait has
+// this one line to watch and nothing else to fear, it reads from that
+// description instead (tty_line_wait_read): the read itself waits for the
+// next bytes, for VTIME's half second at most.  Every signal handler that
+// must end the idle wait cuts such a read short by making that description
+// non-blocking (tty_line_cut_wait), which also turns a read about to begin
+// into one that returns at once; so no wake can be missed.
 //
 // Transmit readiness is measured on the device's output queue (TIOCOUTQ):
 // the UART's THR is empty only while a few characters at most wait there,
@@ -88,6 +99,7 @@ struct host_line {
     bool tried;
     bool usable;
     int fd;
+    int wait_fd; // the blocking description for the idle wait's reads, or -1
     char path[PATH_MAX];
     termios saved;
     bool saved_ok;
@@ -349,6 +361,12 @@ bool is_pty(int fd)
     return m >= pty_slave_major_first && m <= pty_slave_major_last;
 }
 
+bool same_device(int a, int b)
+{
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
 bool line_open(int com)
 {
     host_line& l = ports[com];
@@ -356,6 +374,7 @@ bool line_open(int com)
         return l.usable;
     l.tried = true;
     l.fd = -1;
+    l.wait_fd = -1;
     const char* path = std::getenv(env_name[com]);
     if (path != nullptr && path[0] == '\0') {
         // Set but empty is a mistake, not a wish for the default device.
@@ -405,6 +424,9 @@ bool line_open(int com)
         close(fd);
         return false;
     }
+    // Before TIOCEXCL, which would refuse it; opened without waiting for a
+    // carrier, and blocking once CLOCAL is set below.
+    int wait_fd = open(l.path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ioctl(fd, TIOCEXCL);
     l.saved_ok = tcgetattr(fd, &l.saved) == 0;
 
@@ -413,10 +435,18 @@ bool line_open(int com)
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~CRTSCTS;
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    t.c_cc[VMIN] = 1; // with O_NONBLOCK: EAGAIN when empty, 0 only at hang-up
-    t.c_cc[VTIME] = 0;
+    // With O_NONBLOCK: EAGAIN when empty, 0 only at hang-up.  A blocking
+    // read returns what has come as soon as there is any, or 0 once VTIME
+    // has passed with nothing.
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = tty_line_wait_read_ms / 100;
     tcsetattr(fd, TCSANOW, &t);
     keep_mode(com, t);
+    if (wait_fd >= 0 && (!same_device(fd, wait_fd) || fcntl(wait_fd, F_SETFL, O_RDONLY) != 0)) {
+        close(wait_fd); // the name led elsewhere meanwhile, or it cannot block: no short way
+        wait_fd = -1;
+    }
+    l.wait_fd = wait_fd;
 
     fcntl(fd, F_SETOWN, getpid());
     fcntl(fd, F_SETFL, O_RDWR | O_NONBLOCK | O_ASYNC);
@@ -683,6 +713,8 @@ void tty_line_resume(int com)
 namespace {
 
 volatile std::sig_atomic_t sigio_count; // SIGIOs handled so far
+volatile std::sig_atomic_t waiting_fd = -1; // the description a read waits on now
+volatile std::sig_atomic_t wait_cut;        // a handler made it non-blocking
 std::sig_atomic_t sigio_before_poll;
 pid_t owner_pid;
 
@@ -811,6 +843,52 @@ void tty_line_seen(const pollfd* fds)
     }
 }
 
+void tty_line_cut_wait()
+{
+    int fd = waiting_fd;
+    if (fd >= 0) {
+        int saved = errno;
+        fcntl(fd, F_SETFL, O_RDONLY | O_NONBLOCK);
+        wait_cut = 1;
+        errno = saved;
+    }
+}
+
+int tty_line_wait_read(const volatile std::sig_atomic_t* woken)
+{
+    if (watched[0] < 0 || (pc_com_count > 1 && watched[1] >= 0))
+        return 0; // not the one line this is for
+    int com = watched[0];
+    host_line& l = ports[com];
+    for (int other = 0; other < pc_com_count; ++other)
+        if (other != com && ports[other].usable && !ports[other].lost)
+            return 0; // its news would not cut the read
+    int room = look_most - l.look_read;
+    if (l.wait_fd < 0 || room <= 0)
+        return 0;
+    if (wait_cut) {
+        wait_cut = 0;
+        fcntl(l.wait_fd, F_SETFL, O_RDONLY); // blocking again
+    }
+    waiting_fd = l.wait_fd;
+    if (*woken) {
+        waiting_fd = -1; // a handler came first: its news is in the pipe
+        return 0;
+    }
+    ssize_t want = room < rx_chunk ? room : rx_chunk;
+    ssize_t n = read(l.wait_fd, l.rx, static_cast<size_t>(want));
+    waiting_fd = -1;
+    if (n <= 0)
+        return 0; // cut short, half a second with nothing, or a hang-up: a look tells
+    l.rx_next = 0;
+    l.rx_count = static_cast<int>(n);
+    l.look_read = l.look_read + static_cast<int>(n);
+    if (n == want)
+        l.maybe_data = 1; // there may be more behind it, for the usual description
+    uart_input(com);
+    return static_cast<int>(n);
+}
+
 void tty_line_close_all()
 {
     for (int com = 0; com < pc_com_count; ++com) {
@@ -818,6 +896,10 @@ void tty_line_close_all()
         if (!l.usable)
             continue;
         l.usable = false; // from here on the UART is not fitted: nothing reaches the device
+        if (l.wait_fd >= 0) {
+            close(l.wait_fd);
+            l.wait_fd = -1;
+        }
         int fd = l.fd;
         fcntl(fd, F_SETFL, O_RDWR | O_NONBLOCK);
         if (!l.lost) {

@@ -9,6 +9,7 @@ import stat
 import subprocess
 import sys
 import termios
+import threading
 import time
 import unittest
 
@@ -138,6 +139,42 @@ class Capture(unittest.TestCase):
             s.wait_screen(b"$THREE")
             self.assertEqual(s.finish(), 0)
             self.assertEqual(s.stored(), b"$ONE\r\r\n$TWO\r\r\n$THREE\r\r\n")
+
+    def test_keys_while_the_receiver_never_pauses(self):
+        # A byte every quarter of a second, on and on: never quiet for long
+        # enough for the idle wait to come back by itself, nor enough to fill
+        # the file's buffer.  The keys still reach the program between the
+        # bytes, and Esc ends the capture while the receiver is still sending.
+        stream = b"$GPWPL,4807.038,N,01131.000,E,WPT001*1F\r\n" * 10
+        with TempDir() as d:
+            s = Session(self, os.path.join(d, "up.txt"))
+            s.wait_screen(START)
+            stop_sending = threading.Event()
+
+            def send():
+                for i in range(len(stream)):
+                    if stop_sending.wait(0.25):
+                        break
+                    s.line.send(stream[i:i + 1])
+
+            sender = threading.Thread(target=send)
+            sender.start()
+            try:
+                s.wait_screen(b"$GP")
+                s.kbd.type(b"c")
+                deadline = time.monotonic() + 5
+                while s.kbd.screen.count(CLEAR) < 2 and time.monotonic() < deadline:
+                    s.kbd.read_for(0.05)
+                self.assertEqual(s.kbd.screen.count(CLEAR), 2)
+                self.assertEqual(s.finish(), 0)
+                still_sending = sender.is_alive()
+            finally:
+                stop_sending.set()
+                sender.join()
+            self.assertTrue(still_sending)
+            stored = s.stored()
+            self.assertGreater(len(stored), 0)
+            self.assertTrue(stream.replace(b"\n", b"\r\n").startswith(stored))
 
     def test_a_burst_below_the_ring_size_arrives_whole(self):
         data = bytes(range(256)) * 31  # 7936 bytes, every value
