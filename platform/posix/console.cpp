@@ -75,7 +75,7 @@ void on_key_news(int)
 // or a socket has no second description to signal from.
 void start_key_signal()
 {
-    struct stat in, again;
+    struct stat in;
     if (fstat(STDIN_FILENO, &in) != 0)
         return;
     const char* name = stdin_is_tty ? ttyname(STDIN_FILENO) : S_ISFIFO(in.st_mode) ? "/proc/self/fd/0" : nullptr;
@@ -85,8 +85,7 @@ void start_key_signal()
     if (fd < 0)
         return;
     host_catch_signal(SIGURG, on_key_news);
-    if (fstat(fd, &again) != 0 || again.st_dev != in.st_dev || again.st_ino != in.st_ino ||
-        fcntl(fd, F_SETOWN, getpid()) != 0 || fcntl(fd, F_SETSIG, SIGURG) != 0 ||
+    if (!files_same(STDIN_FILENO, fd) || fcntl(fd, F_SETOWN, getpid()) != 0 || fcntl(fd, F_SETSIG, SIGURG) != 0 ||
         fcntl(fd, F_SETFL, O_RDONLY | O_NONBLOCK | O_ASYNC) != 0) {
         close(fd); // not the same terminal or pipe after all, or it cannot signal
         return;
@@ -178,11 +177,7 @@ void read_keys(bool look)
 {
     while (look && !stdin_at_end && key_count <= key_queue_size - 2) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
-        int news = key_news;
-        int ready = poll(&p, 1, 0);
-        if (ready == 0)
-            keys_none_at = news;
-        if (ready <= 0)
+        if (poll(&p, 1, 0) <= 0)
             break;
         if (p.revents & POLLNVAL) {
             stdin_at_end = true; // no standard input at all

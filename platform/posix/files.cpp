@@ -137,6 +137,12 @@ int files_write_all(int fd, const unsigned char* buf, int count)
     return write_fully(fd, buf, count);
 }
 
+bool files_same(int a, int b)
+{
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool raw_is_console(int handle)
 {
     return console_is_terminal(handle);

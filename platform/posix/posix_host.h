@@ -90,14 +90,17 @@ int tty_line_watch(pollfd* fds);
 void tty_line_seen(const pollfd* fds);
 
 // The idle wait's short way, in place of its poll when it would sleep
-// this long at least and watches one device alone (after tty_line_watch):
-// a read that waits itself for that device's next bytes, up to this long,
-// and hands them to the model as the poll's notice would.  Returns how many
-// came; 0 when none did (the time passed, a hang-up, or the read was cut
-// short), and the caller then looks with its poll, not sleeping.  The read
-// does not begin once `*woken` is set, and every handler that sets it must
-// call tty_line_cut_wait too, which ends the read, begun or about to be.
+// this long at least and tty_line_can_wait_read (after tty_line_watch: one
+// device watched alone, and readable so): a read that waits itself for
+// that device's next bytes, up to this long, and hands them to the model as
+// the poll's notice would.  Returns how many came; 0 when none did (the
+// time passed, a hang-up, or the read was cut short), and the caller then
+// looks with its poll, not sleeping.  The read does not begin once `*woken`
+// is set, and every handler that sets it, or that would cut the poll short
+// (SIGIO), calls tty_line_cut_wait too, which ends the read, begun or about
+// to be.
 constexpr int tty_line_wait_read_ms = 500;
+bool tty_line_can_wait_read();
 int tty_line_wait_read(const volatile std::sig_atomic_t* woken);
 void tty_line_cut_wait(); // async-signal-safe
 
@@ -184,6 +187,10 @@ int console_key_news();
 void console_keys_seen_none(int news);
 
 // ---- files (files.cpp) ----
+
+// Whether descriptors `a` and `b` are open on the same file (a second open
+// by name may reach another one, should the name have changed meanwhile).
+bool files_same(int a, int b);
 
 // Write all of `buf` to descriptor `fd` as it is, not rendered: 0, or -1.
 // Once a break is requested, output that does not move on soon is given up.

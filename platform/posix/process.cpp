@@ -331,24 +331,22 @@ bool host_idle(int ms, bool watch_stdin)
     // while the pipe was drained: look, but do not sleep.
     if (fresh || tty_line_signals() != signals || break_status != 0 || continued != 0)
         ms = 0;
-    // The short way: one line, and standard input quiet or not watched.
-    int line_count = n - static_cast<int>(lines - fds);
-    if (ms >= tty_line_wait_read_ms && line_count == 1 && (stdin_slot < 0 || console_keys_quiet())) {
-        if (tty_line_wait_read(&wake_written) > 0) {
-            idle_armed = 0;
-            pc_model_poll();
-            taken_after_idle = tty_line_taken();
-            return stdin_slot < 0;
-        }
-        ms = 0; // what ended it, the poll tells now
+    // The short way: one line alone, and standard input quiet or not
+    // watched.  Bytes it read are the line's news, as a poll's would be.
+    bool short_way = ms >= tty_line_wait_read_ms && tty_line_can_wait_read() &&
+                     (stdin_slot < 0 || console_keys_quiet());
+    int ready = 0;
+    if (!short_way || tty_line_wait_read(&wake_written) == 0) {
+        if (short_way)
+            ms = 0; // what ended it, the poll tells now
+        int news = console_key_news();
+        ready = wait_ready(fds, n, ms);
+        if (stdin_slot >= 0 && ready >= 0 && fds[stdin_slot].revents == 0)
+            console_keys_seen_none(news);
     }
-    int news = console_key_news();
-    int ready = wait_ready(fds, n, ms);
-    if (stdin_slot >= 0 && ready >= 0 && fds[stdin_slot].revents == 0)
-        console_keys_seen_none(news);
     idle_armed = 0;
     tty_line_seen(ready > 0 ? lines : nullptr);
-    pc_model_poll(); // what SIGIO marked during the wait
+    pc_model_poll(); // what SIGIO (or the short way) marked during the wait
     taken_after_idle = tty_line_taken();
     if (ready == 0)
         return stdin_slot < 0;

@@ -197,26 +197,34 @@ void mark_lost(int com, int err)
     l.lost = 1;
 }
 
-void read_chunk(int com)
+// A chunk from the device through `fd`, within what this look still
+// allows, for the UART: what read gave.
+ssize_t read_into_rx(host_line& l, int fd)
 {
-    host_line& l = ports[com];
-    l.maybe_data = 0;
     int room = look_most - l.look_read;
     ssize_t want = room < rx_chunk ? room : rx_chunk;
-    ssize_t n = read(l.fd, l.rx, static_cast<size_t>(want));
+    ssize_t n = read(fd, l.rx, static_cast<size_t>(want));
     if (n > 0) {
         l.rx_next = 0;
         l.rx_count = static_cast<int>(n);
         l.look_read = l.look_read + static_cast<int>(n);
         if (n == want)
             l.maybe_data = 1; // there may be more behind it
-    } else if (n == 0) {
-        mark_lost(com, 0);
-    } else if (errno == EINTR) {
-        l.maybe_data = 1;
-    } else if (errno != EAGAIN) {
-        mark_lost(com, errno);
     }
+    return n;
+}
+
+void read_chunk(int com)
+{
+    host_line& l = ports[com];
+    l.maybe_data = 0;
+    ssize_t n = read_into_rx(l, l.fd);
+    if (n == 0)
+        mark_lost(com, 0);
+    else if (n < 0 && errno == EINTR)
+        l.maybe_data = 1;
+    else if (n < 0 && errno != EAGAIN)
+        mark_lost(com, errno);
 }
 
 int output_queue(int com)
@@ -361,12 +369,6 @@ bool is_pty(int fd)
     return m >= pty_slave_major_first && m <= pty_slave_major_last;
 }
 
-bool same_device(int a, int b)
-{
-    struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
-}
-
 bool line_open(int com)
 {
     host_line& l = ports[com];
@@ -442,7 +444,7 @@ bool line_open(int com)
     t.c_cc[VTIME] = tty_line_wait_read_ms / 100;
     tcsetattr(fd, TCSANOW, &t);
     keep_mode(com, t);
-    if (wait_fd >= 0 && (!same_device(fd, wait_fd) || fcntl(wait_fd, F_SETFL, O_RDONLY) != 0)) {
+    if (wait_fd >= 0 && (!files_same(fd, wait_fd) || fcntl(wait_fd, F_SETFL, O_RDONLY) != 0)) {
         close(wait_fd); // the name led elsewhere meanwhile, or it cannot block: no short way
         wait_fd = -1;
     }
@@ -747,6 +749,7 @@ int watched[pc_com_count]; // the line in each slot of the idle wait's descripto
 void on_sigio(int)
 {
     int saved = errno;
+    tty_line_cut_wait(); // as it cuts the idle wait's poll short (EINTR)
     sigio_count = sigio_count + 1;
     for (int com = 0; com < pc_com_count; ++com)
         tty_line_notify(com);
@@ -854,18 +857,18 @@ void tty_line_cut_wait()
     }
 }
 
-int tty_line_wait_read(const volatile std::sig_atomic_t* woken)
+bool tty_line_can_wait_read()
 {
     if (watched[0] < 0 || (pc_com_count > 1 && watched[1] >= 0))
-        return 0; // not the one line this is for
+        return false; // not one line alone
+    const host_line& l = ports[watched[0]];
+    return l.wait_fd >= 0 && l.look_read < look_most;
+}
+
+int tty_line_wait_read(const volatile std::sig_atomic_t* woken)
+{
     int com = watched[0];
     host_line& l = ports[com];
-    for (int other = 0; other < pc_com_count; ++other)
-        if (other != com && ports[other].usable && !ports[other].lost)
-            return 0; // its news would not cut the read
-    int room = look_most - l.look_read;
-    if (l.wait_fd < 0 || room <= 0)
-        return 0;
     if (wait_cut) {
         wait_cut = 0;
         fcntl(l.wait_fd, F_SETFL, O_RDONLY); // blocking again
@@ -875,16 +878,10 @@ int tty_line_wait_read(const volatile std::sig_atomic_t* woken)
         waiting_fd = -1; // a handler came first: its news is in the pipe
         return 0;
     }
-    ssize_t want = room < rx_chunk ? room : rx_chunk;
-    ssize_t n = read(l.wait_fd, l.rx, static_cast<size_t>(want));
+    ssize_t n = read_into_rx(l, l.wait_fd);
     waiting_fd = -1;
     if (n <= 0)
         return 0; // cut short, half a second with nothing, or a hang-up: a look tells
-    l.rx_next = 0;
-    l.rx_count = static_cast<int>(n);
-    l.look_read = l.look_read + static_cast<int>(n);
-    if (n == want)
-        l.maybe_data = 1; // there may be more behind it, for the usual description
     uart_input(com);
     return static_cast<int>(n);
 }
