@@ -1259,6 +1259,12 @@ def report(res):
                     text = "%.0f a second" % (total / r["seconds"])
                 rows.append([case, k, text, per])
         table(["case", "program", "system calls", "the most frequent"], rows)
+    if "callgrind" in res:
+        import callgrind
+        out.append("### Instructions and calls a byte (callgrind)")
+        out.append("")
+        out.append(callgrind.report(res["callgrind"]))
+        out.append("")
     return "\n".join(out)
 
 
@@ -1278,7 +1284,7 @@ def main():
     ap.add_argument("--no-build", action="store_true", help="use the programs already in --build")
     ap.add_argument("--quick", action="store_true", help="every case, short and once: a minute or two")
     ap.add_argument("--runs", type=int, help="runs of each case (default 3, 1 with --quick)")
-    ap.add_argument("--only", default="idle,paced,stall,flood,sustained,send,scale_recv,scale_send,syscalls")
+    ap.add_argument("--only", default="idle,paced,stall,flood,sustained,send,scale_recv,scale_send,syscalls,callgrind")
     ap.add_argument("--sizes", help="sizes for scale_recv and scale_send, as 10K,1M,100M "
                     "(default 10K,1M; 100M takes half an hour today)")
     ap.add_argument("--json", default=os.path.join(HERE, "results.json"))
@@ -1393,6 +1399,10 @@ def run_cases(args, cfg, only, runs, res, pump, t_all):
                     res[name].append({
                         "label": "%s file into a reader that takes all it can" % label,
                         "runs": [case_send(args.build, work, pump, size, None, "scales") for _ in range(runs)]})
+        if "callgrind" in only and shutil.which("valgrind"):
+            import callgrind
+            say("instructions and calls a byte, under callgrind")
+            res["callgrind"] = callgrind.measure(args.build, args.quick)
         if "syscalls" in only and shutil.which("strace"):
             say("system calls, under strace -c")
             res["syscalls"] = case_syscalls(args.build, work, pump, args.quick)
