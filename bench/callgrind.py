@@ -47,9 +47,10 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
 import wptest  # noqa: E402
-import run  # noqa: E402  (the stream, the terminal, the build)
+from procs import as_terminal, build_programs, commit  # noqa: E402
+from capture import at_line_pace  # noqa: E402
+from streams import START_TEXT, render, text_stream, waypoint_data, wpsend_line_bytes  # noqa: E402
 
-LINE_RATE = 480
 ESC = b"\x1b"
 
 # The parts of each side: (key, label, root functions by name without
@@ -270,36 +271,38 @@ def wait_for(pred, limit):
     return pred()
 
 
-def receive_run(build, work, nbytes, tag):
-    """wprecv under callgrind capturing `nbytes` at the line's pace; the
-    profile's path."""
+def receive_run(build, work, nbytes, tag, program="wprecv"):
+    """`program` (wprecv, or cat as its peer) under callgrind capturing
+    `nbytes` at the line's pace, its screen a terminal; the profile's path."""
     out = os.path.join(work, "recv-%s.cg" % tag)
     line, kb = wptest.Line(), wptest.Keyboard()
     err = open(os.path.join(work, "recv-%s.err" % tag), "wb")
-    p = subprocess.Popen(valgrind(out) + [os.path.join(build, "wprecv"), os.path.join(work, "cap-%s.txt" % tag)],
-                         env=wptest.env_with(WP_COM1=line.path), stdin=kb.slave, stdout=kb.slave, stderr=err,
-                         preexec_fn=run.as_terminal, cwd=work)
+    if program == "wprecv":
+        argv, stdin = [os.path.join(build, "wprecv"), os.path.join(work, "cap-%s.txt" % tag)], kb.slave
+    else:
+        argv, stdin = ["cat"], line._slave
+    p = subprocess.Popen(valgrind(out) + argv, env=wptest.env_with(WP_COM1=line.path), stdin=stdin,
+                         stdout=kb.slave, stderr=err, preexec_fn=as_terminal, cwd=work)
     err.close()
     try:
-        if not line.wait_opened_by(p, 60):
+        if program == "wprecv" and not line.wait_opened_by(p, 60):
             raise RuntimeError("wprecv under callgrind did not open its line")
         line.release_slave()
         os.close(kb.slave)
         kb.slave = -1
         screen = Drain(kb.master)
-        if not wait_for(lambda: run.START_TEXT in screen.got, 60):
+        if program == "wprecv" and not wait_for(lambda: START_TEXT in screen.got, 60):
             raise RuntimeError("wprecv under callgrind did not start its capture")
-        data = run.waypoint_data(nbytes)
-        shown = len(screen.got) + len(run.render(run.text_stream(data)))
-        t0 = time.monotonic()
-        for i in range(nbytes):
-            wait = t0 + i / LINE_RATE - time.monotonic()
-            if wait > 0:
-                time.sleep(wait)
-            os.write(line.master, data[i:i + 1])
-        # Everything shown (the terminal adds a CR before each LF), then Esc.
+        data = waypoint_data(nbytes)
+        shown = render(text_stream(data)) if program == "wprecv" else data
+        # The terminal adds a CR before each LF.
+        shown = len(screen.got) + len(shown) + shown.count(b"\n")
+        at_line_pace([line.master], data)
         wait_for(lambda: len(screen.got) >= shown, 30)
-        os.write(kb.master, ESC)
+        if program == "wprecv":
+            os.write(kb.master, ESC)
+        else:
+            line.close()   # cat reads the end of its line
         p.wait(60)
     finally:
         if p.poll() is None:
@@ -310,31 +313,35 @@ def receive_run(build, work, nbytes, tag):
     return out
 
 
-def send_run(build, work, size, tag):
-    """wpsend under callgrind sending a file of `size` bytes into a reader
-    that takes all it can: (the profile's path, bytes on the line)."""
+def send_run(build, work, size, tag, program="wpsend"):
+    """`program` (wpsend, or `cat file` as its peer) under callgrind
+    sending a file of `size` bytes into a reader that takes all it can:
+    (the profile's path, bytes on the line)."""
     out = os.path.join(work, "send-%s.cg" % tag)
-    file_data = run.waypoint_data(size, specials=False).replace(b"\r\n", b"\n")
+    file_data = waypoint_data(size, specials=False).replace(b"\r\n", b"\n")
     path = os.path.join(work, "send-%s.wpt" % tag)
     with open(path, "wb") as f:
         f.write(file_data)
-    expected = run.wpsend_line_bytes(file_data)
     line, kb = wptest.Line(), wptest.Keyboard()
     err = open(os.path.join(work, "send-%s.err" % tag), "wb")
-    p = subprocess.Popen(valgrind(out) + [os.path.join(build, "wpsend"), path],
-                         env=wptest.env_with(WP_COM1=line.path), stdin=kb.slave, stdout=kb.slave, stderr=err,
-                         preexec_fn=run.as_terminal, cwd=work)
+    if program == "wpsend":
+        expected, argv, stdout = wpsend_line_bytes(file_data), [os.path.join(build, "wpsend"), path], kb.slave
+    else:
+        expected, argv, stdout = file_data, ["cat", path], line._slave
+    p = subprocess.Popen(valgrind(out) + argv, env=wptest.env_with(WP_COM1=line.path), stdin=kb.slave,
+                         stdout=stdout, stderr=err, preexec_fn=as_terminal, cwd=work)
     err.close()
     try:
-        line.wait_opened_by(p, 60)
+        if program == "wpsend":
+            line.wait_opened_by(p, 60)
         line.release_slave()
         os.close(kb.slave)
         kb.slave = -1
-        reader, screen = Drain(line.master), Drain(kb.master)
+        reader, _ = Drain(line.master), Drain(kb.master)
         p.wait(300)
         wait_for(lambda: len(reader.got) >= len(expected), 10)
         if bytes(reader.got) != expected:
-            raise RuntimeError("wpsend under callgrind sent %d of %d bytes" % (len(reader.got), len(expected)))
+            raise RuntimeError("%s under callgrind sent %d of %d bytes" % (program, len(reader.got), len(expected)))
     finally:
         if p.poll() is None:
             p.kill()
@@ -345,9 +352,9 @@ def send_run(build, work, size, tag):
 
 
 def measure(build, quick=False, keep=None):
-    """Both programs, each a short and a long run side by side: the
-    figures a received and a sent byte.  With `keep`, a folder, the
-    profiles stay there (for callgrind_annotate)."""
+    """Both programs and cat beside each, each a short and a long run, all
+    side by side: the figures a received and a sent byte.  With `keep`, a
+    folder, the profiles stay there (for callgrind_annotate)."""
     recv_n = (480, 1440) if quick else (960, 4800)
     send_n = (8192, 24576) if quick else (16384, 65536)
     results = {}
@@ -362,10 +369,13 @@ def measure(build, quick=False, keep=None):
                 got[name] = fn(*a)
             except Exception as e:  # noqa: BLE001  (said below, with the others)
                 got[name] = e
-        jobs = [threading.Thread(target=do, args=("recv%d" % i, receive_run, build, work, n, "r%d" % i))
-                for i, n in enumerate(recv_n)]
-        jobs += [threading.Thread(target=do, args=("send%d" % i, send_run, build, work, n, "s%d" % i))
-                 for i, n in enumerate(send_n)]
+        jobs = []
+        for prog in ("wprecv", "cat"):
+            jobs += [threading.Thread(target=do, args=("recv-%s%d" % (prog, i), receive_run, build, work, n,
+                                                       "%s%d" % (prog, i), prog)) for i, n in enumerate(recv_n)]
+        for prog in ("wpsend", "cat"):
+            jobs += [threading.Thread(target=do, args=("send-%s%d" % (prog, i), send_run, build, work, n,
+                                                       "%s%d" % (prog, i), prog)) for i, n in enumerate(send_n)]
         for j in jobs:
             j.start()
         for j in jobs:
@@ -373,13 +383,17 @@ def measure(build, quick=False, keep=None):
         for k, v in got.items():
             if isinstance(v, Exception):
                 raise RuntimeError("%s: %s" % (k, v))
-        r = [Profile(got["recv%d" % i]).figures("received") for i in range(2)]
-        results["received"] = per_byte(r[0], r[1], recv_n[1] - recv_n[0])
-        results["received"]["bytes"] = recv_n
-        s = [Profile(got["send%d" % i][0]).figures("sent") for i in range(2)]
-        sent = [got["send%d" % i][1] for i in range(2)]
-        results["sent"] = per_byte(s[0], s[1], sent[1] - sent[0])
-        results["sent"]["bytes"] = sent
+        for side, progs, n in (("received", ("wprecv", "cat"), recv_n), ("sent", ("wpsend", "cat"), send_n)):
+            for prog in progs:
+                key = ("recv-" if side == "received" else "send-") + prog
+                paths = [got[key + str(i)] for i in range(2)]
+                if side == "sent":
+                    n = [p[1] for p in paths]
+                    paths = [p[0] for p in paths]
+                f = [Profile(p).figures(side) for p in paths]
+                name = side if prog != "cat" else side + "_cat"
+                results[name] = per_byte(f[0], f[1], n[1] - n[0])
+                results[name]["bytes"] = list(n)
     return results
 
 
@@ -393,18 +407,28 @@ ROWS = (("instructions", "instructions, whole program"),
         ("calls_out_of_our_code", "calls out of our code (C library)"))
 
 
+def cell(v, key):
+    if v is None:
+        return "n/a"
+    return "%.1f" % v if key.startswith("calls") or abs(v) < 10 else "%.0f" % v
+
+
 def report(res, top=8):
-    """The tables, as Markdown."""
-    out = ["| a byte | received (wprecv at 480 B/s) | sent (wpsend, fast reader) |",
-           "| --- | --- | --- |"]
+    """The tables, as Markdown lines."""
+    out = ["| a byte | received: wprecv at 480 B/s | cat beside it | sent: wpsend, fast reader | cat file beside it |",
+           "| --- | --- | --- | --- | --- |"]
     for key, label in ROWS:
         cells = []
-        for side in ("received", "sent"):
-            v = res[side].get(key)
-            cells.append("n/a" if v is None else "%.1f" % v if key.startswith("calls") else "%.0f" % v)
-        out.append("| %s | %s | %s |" % (label, cells[0], cells[1]))
+        for side in ("received", "received_cat", "sent", "sent_cat"):
+            mine = key in res.get(side.replace("_cat", ""), {}) and res[side.replace("_cat", "")][key] is not None
+            v = res.get(side, {}).get(key)
+            if side.endswith("_cat") and key != "instructions":
+                v = None
+            cells.append(cell(v, key) if mine or side.endswith("_cat") else "n/a")
+        out.append("| %s | %s |" % (label, " | ".join(cells)))
+    out.append("")
     for side in ("received", "sent"):
-        out += ["", "%s byte: instructions by source file, calls into it from other files" % side.capitalize(),
+        out += ["%s byte: instructions by source file, calls into it from other files" % side.capitalize(),
                 "", "| file | instructions | calls into it |", "| --- | --- | --- |"]
         files = res[side]["files"]
         into = res[side]["calls_into"]
@@ -413,12 +437,17 @@ def report(res, top=8):
             if files.get(f, 0) < 0.5 and into.get(f, 0) < 0.05:
                 continue
             out.append("| %s | %.0f | %.1f |" % (f, files.get(f, 0), into.get(f, 0)))
-    return "\n".join(out)
+        out.append("")
+    return out
 
 
-def case(args, cfg, runs):
+def case(ctx):
     """As a case of bench/run.py: one measure (the counts are exact)."""
-    return measure(args.build, cfg.get("quick", False))
+    return measure(ctx.build, ctx.quick)
+
+
+def report_case(res, cfg):
+    return ["### Instructions and calls a byte (callgrind; exact counts, one run)", ""] + report(res)
 
 
 def main():
@@ -433,13 +462,13 @@ def main():
     if shutil.which("valgrind") is None:
         sys.exit("callgrind.py: valgrind is needed (apt-get install valgrind)")
     if not args.no_build:
-        run.build_programs(args.build)
+        build_programs(args.build)
     res = measure(args.build, args.quick, args.keep and os.path.abspath(args.keep))
-    res["commit"] = run.commit()
+    res["commit"] = commit()
     if args.json:
         with open(args.json, "w") as f:
             json.dump(res, f, indent=1)
-    print(report(res))
+    print("\n".join(report(res)))
 
 
 if __name__ == "__main__":

@@ -7,11 +7,11 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
-import run  # noqa: E402
+import streams  # noqa: E402  (what must arrive)
 
 
 class CompareTest(unittest.TestCase):
-    data = run.waypoint_data(200000)
+    data = streams.waypoint_data(200000)
 
     def test_counts(self):
         d = self.data
@@ -29,14 +29,14 @@ class CompareTest(unittest.TestCase):
         ]
         for name, got, want in cases:
             with self.subTest(name):
-                self.assertEqual(run.compare(d, got), want)
+                self.assertEqual(streams.compare(d, got), want)
 
     def test_a_lost_line_is_not_found_in_a_later_one(self):
         # Waypoint lines look alike; a gap must end where the stream really
         # goes on, not at the first line with the same shape.
         lines = self.data.split(b"\r\n")
         got = b"\r\n".join(lines[:10] + lines[11:])
-        self.assertEqual(run.compare(self.data, got), (len(lines[10]) + 2, 0))
+        self.assertEqual(streams.compare(self.data, got), (len(lines[10]) + 2, 0))
 
 
 class RenderTest(unittest.TestCase):
@@ -52,18 +52,18 @@ class RenderTest(unittest.TestCase):
         ]
         for raw, shown in cases:
             with self.subTest(raw=raw):
-                self.assertEqual(run.render(raw), shown)
+                self.assertEqual(streams.render(raw), shown)
 
     def test_wprecv_screen_on_a_terminal(self):
         # LF goes out as CR LF (the text stream), which the terminal's
         # ONLCR makes CR CR LF; a received CR LF shows as CR CR CR LF.
-        self.assertEqual(run.onlcr(run.render(run.text_stream(b"a\r\n\x1b\n"))),
+        self.assertEqual(streams.onlcr(streams.render(streams.text_stream(b"a\r\n\x1b\n"))),
                          b"a\r\r\r\n" + "\u2190".encode() + b"\r\r\n")
 
 
 class WaypointDataTest(unittest.TestCase):
     def test_checksums_and_specials(self):
-        data = run.waypoint_data(40000)
+        data = streams.waypoint_data(40000)
         lines = [l for l in data.split(b"\r\n")[:-1] if l.startswith(b"$PMGNWPL")]
         self.assertGreater(len(lines), 300)
         for line in lines:
