@@ -72,18 +72,18 @@ def short_name(fn):
     return fn.split("(", 1)[0].split(" [", 1)[0].strip()
 
 
-def source_file(path):
-    """A path relative to the tree when it is one of our sources, else
-    None (the C library, the loader, the C++ runtime)."""
+def source_file(path, root=ROOT):
+    """A path relative to `root` when it is one of our sources, else None
+    (the C library, the loader, the C++ runtime)."""
     if not path or path == "???":
         return None
     if os.path.isabs(path):
-        if not path.startswith(ROOT + os.sep):
+        if not path.startswith(root + os.sep):
             return None
-        path = os.path.relpath(path, ROOT)
+        path = os.path.relpath(path, root)
     if path.startswith(("./", "../")) or path.startswith("build"):
         return None
-    return path if os.path.exists(os.path.join(ROOT, path)) else None
+    return path if os.path.exists(os.path.join(root, path)) else None
 
 
 class Profile:
@@ -91,7 +91,8 @@ class Profile:
     --compress-pos=no): the instructions of each function, by the file
     they came from, and the calls from function to function."""
 
-    def __init__(self, path):
+    def __init__(self, path, root=ROOT, model_dir=MODEL_DIR):
+        self.root, self.model_dir = root, model_dir
         self.self_ir = collections.Counter()       # (file, fn) -> Ir of its own code
         self.file_ir = collections.Counter()       # file of the code -> Ir
         self.calls = collections.Counter()         # (caller, callee) -> calls
@@ -143,6 +144,10 @@ class Profile:
                 elif line.startswith("summary:") or line.startswith("totals:"):
                     self.total = int(line.split()[1])
 
+    def in_model(self, path):
+        sf = source_file(path, self.root)
+        return sf is not None and sf.startswith(self.model_dir)
+
     def callee(self, edge_callee):
         """A callee's (file, fn): the file named at the call, else the one
         it is defined in."""
@@ -179,7 +184,7 @@ class Profile:
             while todo:
                 a = todo.pop()
                 for b, ir in out[a]:
-                    if in_model(b[0]):
+                    if self.in_model(b[0]):
                         cost -= ir
                     elif b not in seen:
                         seen.add(b)
@@ -192,7 +197,7 @@ class Profile:
         between = within = outside = 0
         into = collections.Counter()
         for a, b, n, _ in self.edges():
-            fa, fb = source_file(a[0]), source_file(b[0])
+            fa, fb = source_file(a[0], self.root), source_file(b[0], self.root)
             if fa is None:
                 continue
             if fb is None:
@@ -205,9 +210,9 @@ class Profile:
         files = collections.Counter()
         model = 0
         for f, ir in self.file_ir.items():
-            sf = source_file(f)
+            sf = source_file(f, self.root)
             files[sf or "(not our code)"] += ir
-            if sf is not None and sf.startswith(MODEL_DIR):
+            if sf is not None and sf.startswith(self.model_dir):
                 model += ir
         out = {"instructions": self.total, "model": model, "calls_between_files": between,
                "calls_within_a_file": within, "calls_out_of_our_code": outside,
@@ -215,11 +220,6 @@ class Profile:
         for name, _, roots, less in PARTS[side]:
             out[name] = self.part(roots, less)
         return out
-
-
-def in_model(path):
-    sf = source_file(path)
-    return sf is not None and sf.startswith(MODEL_DIR)
 
 
 def per_byte(short, long_, nbytes):
@@ -271,6 +271,15 @@ def wait_for(pred, limit):
     return pred()
 
 
+def end_run(p, line, kb):
+    """Whatever happened, the program ends and its ptys close."""
+    if p.poll() is None:
+        p.kill()
+        p.wait()
+    line.close()
+    kb.close()
+
+
 def receive_run(build, work, nbytes, tag, program="wprecv"):
     """`program` (wprecv, or cat as its peer) under callgrind capturing
     `nbytes` at the line's pace, its screen a terminal; the profile's path."""
@@ -305,11 +314,7 @@ def receive_run(build, work, nbytes, tag, program="wprecv"):
             line.close()   # cat reads the end of its line
         p.wait(60)
     finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-        line.close()
-        kb.close()
+        end_run(p, line, kb)
     return out
 
 
@@ -343,11 +348,7 @@ def send_run(build, work, size, tag, program="wpsend"):
         if bytes(reader.got) != expected:
             raise RuntimeError("%s under callgrind sent %d of %d bytes" % (program, len(reader.got), len(expected)))
     finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-        line.close()
-        kb.close()
+        end_run(p, line, kb)
     return out, len(expected)
 
 

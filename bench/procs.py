@@ -270,29 +270,24 @@ def read_file(path):
         return b""
 
 
+def first_value(path, prefix, sep=":"):
+    """What follows `prefix` and `sep` on the first line of `path` that
+    starts with `prefix`, or None."""
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith(prefix):
+                    return line.split(sep, 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
 def machine():
-    model = "unknown processor"
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    distro = ""
-    try:
-        for line in open("/etc/os-release"):
-            if line.startswith("PRETTY_NAME="):
-                distro = line.split("=", 1)[1].strip().strip('"')
-    except OSError:
-        pass
-    mem = ""
-    try:
-        for line in open("/proc/meminfo"):
-            if line.startswith("MemTotal"):
-                mem = "%.0f GiB" % (int(line.split()[1]) / 1048576)
-    except OSError:
-        pass
+    model = first_value("/proc/cpuinfo", "model name") or "unknown processor"
+    distro = (first_value("/etc/os-release", "PRETTY_NAME", "=") or "").strip('"')
+    mem = first_value("/proc/meminfo", "MemTotal")
+    mem = "%.0f GiB" % (int(mem.split()[0]) / 1048576) if mem else ""
     return "%s, %d cores visible, %s; %s; Linux %s; Python %s" % (
         model, os.cpu_count() or 0, mem, distro, platform.release(), platform.python_version())
 
@@ -315,7 +310,9 @@ def loadavg():
         return ["?"] * 3
 
 
-def build_programs(build):
+def build_programs(build, targets=()):
+    """Configure `build` for the bench (RelWithDebInfo, no sanitizers) and
+    build the two programs, and `targets` too."""
     cache = os.path.join(build, "CMakeCache.txt")
     if os.path.exists(cache):
         text = open(cache).read()
@@ -328,3 +325,7 @@ def build_programs(build):
                     "-DWP_SANITIZE=OFF"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build, "-j6", "--target", "wprecv", "wpsend"], check=True,
                    stdout=subprocess.DEVNULL)
+    for t in targets:   # a case that needs one this machine cannot build reports its own failure
+        if subprocess.run(["cmake", "--build", build, "-j6", "--target", t], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            print("run.py: could not build %s" % t, file=sys.stderr)

@@ -53,22 +53,58 @@ from procs import Pump, ROOT, build_programs, commit, end_leftovers, loadavg, ma
 
 
 class Case:
-    def __init__(self, name, run, report, tools=(), about=""):
+    def __init__(self, name, run, report, tools=(), about="", targets=()):
         self.name, self.run, self.report, self.tools, self.about = name, run, report, tools, about
+        self.targets = targets      # build targets it needs beyond wprecv and wpsend
 
 
-def standalone(name, module, tools=(), about=""):
-    """A bench of its own, bench/`module`.py with a main(), as a case."""
+def scrub(text, *folders):
+    """`text` with the tree's and the run's folders named as such: the
+    results hold no path of the machine they ran on."""
+    for folder, name in ((f, n) for f, n in folders + ((ROOT, "."),) if f):
+        text = text.replace(folder + os.sep, name + os.sep).replace(folder, name)
+    return text
+
+
+# Runs a standalone bench's main() in a process of its own, its arguments
+# as its command line, and keeps what it returns (a dict) as JSON.
+STANDALONE = """import json, sys
+sys.path.insert(0, sys.argv[1])
+module, out = sys.argv[2], sys.argv[3]
+sys.argv = [module + ".py"] + sys.argv[4:]
+got = __import__(module).main()
+if isinstance(got, dict):
+    with open(out, "w") as f:
+        json.dump(got, f, default=str)
+"""
+
+
+def standalone(name, module, args=(), tools=(), about="", targets=()):
+    """A bench of its own, bench/`module`.py with a main(), as a case:
+    `args` are its command line, "{build}" in them the build folder; what
+    it prints is kept, and what main() returns when that is a dict."""
     def run(ctx):
-        p = subprocess.run([sys.executable, os.path.join(HERE, module + ".py")], cwd=ROOT, capture_output=True,
-                           text=True, env=dict(os.environ, WP_BIN=ctx.build))
-        return {"status": p.returncode, "output": p.stdout, "errors": p.stderr[-4000:]}
+        if not os.path.exists(os.path.join(HERE, module + ".py")):
+            return {"status": None, "output": "bench/%s.py is not in this tree" % module, "figures": None}
+        out = os.path.join(ctx.work, module + ".json")
+        argv = [a.replace("{build}", ctx.build) for a in args]
+        p = subprocess.run([sys.executable, "-c", STANDALONE, HERE, module, out] + argv, cwd=ROOT,
+                           capture_output=True, text=True, env=dict(os.environ, WP_BIN=ctx.build))
+        where = ((ctx.build, "BUILD"), (ctx.work, "WORK"))
+        figures = None
+        if os.path.exists(out):
+            with open(out) as f:
+                figures = json.loads(scrub(f.read(), *where))
+        return {"status": p.returncode, "output": scrub(p.stdout, *where), "errors": scrub(p.stderr[-4000:], *where),
+                "figures": figures}
 
     def report(res, cfg):
-        head = "### %s (bench/%s.py)%s" % (about or name, module, "" if res["status"] == 0 else
-                                            ", **exit status %d**" % res["status"])
-        return [head, "", res["output"].rstrip(), ""]
-    return Case(name, run, report, tools, about or "bench/%s.py" % module)
+        state = {0: "", None: ", not run"}.get(res["status"], ", **exit status %s**" % res["status"])
+        out = ["### %s (bench/%s.py)%s" % (about or name, module, state), "", "```", res["output"].rstrip()]
+        if res["status"] not in (0, None) and res.get("errors"):
+            out.append(res["errors"].rstrip())
+        return out + ["```", ""]
+    return Case(name, run, report, tools, about or "bench/%s.py" % module, targets)
 
 
 PEERS = ("picocom", "tio")
@@ -86,6 +122,8 @@ CASES = (
     Case("syscalls", syscalls.case, syscalls.report, PEERS + ("strace",), "system calls by name (strace -c)"),
     Case("callgrind", callgrind.case, callgrind.report_case, ("valgrind",),
          "instructions and calls between source files a byte"),
+    standalone("windows", "windows_bench", ("--build", "{build}"), about="the Windows programs under Wine",
+               targets=("wp_windows",)),
 )
 
 
@@ -171,7 +209,7 @@ def main():
     runs = args.runs or (1 if args.quick else 3)
     cfg = config(args, runs)
     if not args.no_build:
-        build_programs(args.build)
+        build_programs(args.build, [t for c in cases for t in c.targets])
     sys.setswitchinterval(0.0005)
     res = {"config": cfg, "machine": machine(), "commit": commit(),
            "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
@@ -193,7 +231,8 @@ def main():
                 try:
                     res[c.name] = c.run(ctx)
                 except Exception:  # noqa: BLE001  (the case is reported failed; the others run)
-                    res.setdefault("failed", {})[c.name] = traceback.format_exc()
+                    res.setdefault("failed", {})[c.name] = scrub(traceback.format_exc(), (args.build, "BUILD"),
+                                                                 (work, "WORK"))
                     say("%s failed:\n%s" % (c.name, res["failed"][c.name]))
                 end_leftovers()
                 res["load_seen"].append([c.name] + loadavg())

@@ -1,12 +1,15 @@
-"""The benchmark's own arithmetic: how it counts lost bytes and what it
-expects on a terminal.  A fault here would make every loss figure in
+"""The benchmark's own arithmetic: how it counts lost bytes, what it
+expects on a terminal, and how it reads a callgrind profile.  A fault here
+would make every loss figure, or every instruction and call count, in
 bench/RESULTS.md wrong without any run failing."""
 
 import os
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
+import callgrind  # noqa: E402
 import streams  # noqa: E402  (what must arrive)
 
 
@@ -74,6 +77,97 @@ class WaypointDataTest(unittest.TestCase):
             self.assertEqual(int(cks, 16), x, line)
         self.assertIn(bytes(range(256)), data)
         self.assertEqual(len(set(lines)), len(lines))  # every line its own
+
+
+# A profile as callgrind writes it with --compress-strings=no: the idle wait
+# (host/) calls the line's wait and the model (pc/); a call within a file
+# names no file; code inlined from a header is marked with fi=/fe=.
+PROFILE = """# callgrind format
+version: 1
+positions: line
+events: Ir
+summary: 480
+
+ob=/bin/prog
+fl={root}/host/idle.cpp
+fn=host_idle(int, bool)
+10 50
+cfi={root}/host/line.cpp
+cfn=(anonymous namespace)::line_wait()
+calls=1 20
+11 30
+cfi={root}/pc/cpu.cpp
+cfn=pc_model_poll()
+calls=1 30
+12 400
+
+fl={root}/host/line.cpp
+fn=(anonymous namespace)::line_wait()
+20 10
+cfi={root}/pc/uart.cpp
+cfn=uart_input(int)
+calls=1 40
+21 20
+cfi=./io/../sysdeps/unix/sysv/linux/read.c
+cfn=read
+calls=1 0
+22 0
+
+fl={root}/pc/cpu.cpp
+fn=pc_model_poll()
+30 100
+cfn=step() [clone .part.0]
+calls=2 50
+31 60
+cfi={root}/pc/uart.cpp
+cfn=uart_read(int, int)
+calls=3 40
+32 240
+fn=step() [clone .part.0]
+50 50
+fi={root}/pc/hw.h
+5 10
+fe={root}/pc/cpu.cpp
+
+fl={root}/pc/uart.cpp
+fn=uart_read(int, int)
+40 240
+fn=uart_input(int)
+45 20
+"""
+
+
+class CallgrindProfileTest(unittest.TestCase):
+    def test_counts_and_parts(self):
+        with tempfile.TemporaryDirectory() as root:
+            for name in ("host/idle.cpp", "host/line.cpp", "pc/cpu.cpp", "pc/uart.cpp", "pc/hw.h"):
+                os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+                open(os.path.join(root, name), "w").close()
+            path = os.path.join(root, "out.cg")
+            with open(path, "w") as f:
+                f.write(PROFILE.format(root=root))
+            prof = callgrind.Profile(path, root=root, model_dir="pc/")
+            got = prof.figures("received")
+            self.assertEqual(got["instructions"], 480)
+            self.assertEqual(got["model"], 100 + 60 + 240 + 20)
+            self.assertEqual(got["files"], {"host/idle.cpp": 50, "host/line.cpp": 10, "pc/cpu.cpp": 150,
+                                            "pc/hw.h": 10, "pc/uart.cpp": 260})
+            # idle -> line, idle -> cpu, line -> uart, cpu -> uart (3)
+            self.assertEqual(got["calls_between_files"], 6)
+            self.assertEqual(got["calls_into"], {"host/line.cpp": 1, "pc/cpu.cpp": 1, "pc/uart.cpp": 4})
+            self.assertEqual(got["calls_within_a_file"], 2)
+            self.assertEqual(got["calls_out_of_our_code"], 1)
+            # The idle wait runs 480, of which 420 in the model, reached
+            # from itself and from the line's wait.
+            self.assertEqual(prof.part(("host_idle",), True), 60)
+            self.assertEqual(prof.part(("line_wait",), False), 30)
+            self.assertIsNone(prof.part(("no_such_function",), False))
+
+    def test_per_byte_is_the_difference_over_the_bytes(self):
+        short = {"instructions": 1000, "idle_wait": None, "files": {"a.cpp": 100}}
+        long_ = {"instructions": 5000, "idle_wait": None, "files": {"a.cpp": 500, "b.cpp": 40}}
+        self.assertEqual(callgrind.per_byte(short, long_, 100),
+                         {"instructions": 40, "idle_wait": None, "files": {"a.cpp": 4, "b.cpp": 0.4}})
 
 
 if __name__ == "__main__":
