@@ -411,6 +411,8 @@ ROWS = (("instructions", "instructions, whole program"),
 def cell(v, key):
     if v is None:
         return "n/a"
+    if abs(v) < 1:
+        return "%.2f" % v
     return "%.1f" % v if key.startswith("calls") or abs(v) < 10 else "%.0f" % v
 
 

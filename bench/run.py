@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a transfer costs: wprecv and wpsend beside cat, picocom and tio.
 
-  python3 bench/run.py                    # builds build/ (RelWithDebInfo), every case, 3 runs: about 20 minutes
+  python3 bench/run.py                    # builds build/ (RelWithDebInfo), every case, 3 runs: about 15 minutes
   python3 bench/run.py --quick            # every case, short and once each: a few minutes
   python3 bench/run.py --no-build --only paced,fastpath --runs 5
   python3 bench/run.py --no-build --only callgrind
@@ -21,10 +21,11 @@ output, and the flood ladder's plot to bench/flood.png.
 The cases are the table CASES below, one line each: a case is a function
 of the run's context (its build folder, work folder, pump, configuration,
 runs) that returns its figures, and a function that makes its tables.  A
-bench of its own with a main() (a module in this folder, run as
-`python3 bench/NAME.py`) becomes a case with one `standalone(...)` line:
-it runs once with the build folder as WP_BIN in its environment, and what
-it prints is kept.
+bench of its own with a main() (bench/NAME.py) becomes a case with one line,
+`standalone("name", "NAME", ("--build", "{build}"))`: it runs once in a
+process of its own with that command line ("{build}" the build folder) and
+the build folder as WP_BIN; what it prints is kept, and the dict its main()
+returns goes to results.json.  A module not in the tree is reported so.
 """
 
 import argparse
@@ -53,9 +54,10 @@ from procs import Pump, ROOT, build_programs, commit, end_leftovers, loadavg, ma
 
 
 class Case:
-    def __init__(self, name, run, report, tools=(), about="", targets=()):
+    def __init__(self, name, run, report, tools=(), about="", targets=(), once=False):
         self.name, self.run, self.report, self.tools, self.about = name, run, report, tools, about
         self.targets = targets      # build targets it needs beyond wprecv and wpsend
+        self.once = once            # it runs once whatever --runs says (exact counts, or a bench of its own)
 
 
 def scrub(text, *folders):
@@ -104,7 +106,9 @@ def standalone(name, module, args=(), tools=(), about="", targets=()):
         if res["status"] not in (0, None) and res.get("errors"):
             out.append(res["errors"].rstrip())
         return out + ["```", ""]
-    return Case(name, run, report, tools, about or "bench/%s.py" % module, targets)
+    there = os.path.exists(os.path.join(HERE, module + ".py"))
+    return Case(name, run, report, tools if there else (), about or "bench/%s.py" % module,
+                targets if there else (), once=True)
 
 
 PEERS = ("picocom", "tio")
@@ -121,7 +125,7 @@ CASES = (
     Case("scale_send", sending.scale, sending.report, ("picocom",), "how sending cost grows with size"),
     Case("syscalls", syscalls.case, syscalls.report, PEERS + ("strace",), "system calls by name (strace -c)"),
     Case("callgrind", callgrind.case, callgrind.report_case, ("valgrind",),
-         "instructions and calls between source files a byte"),
+         "instructions and calls between source files a byte", once=True),
     standalone("windows", "windows_bench", ("--build", "{build}"), about="the Windows programs under Wine",
                targets=("wp_windows",)),
 )
@@ -227,7 +231,7 @@ def main():
         with tempfile.TemporaryDirectory(prefix="wpbench.") as work:
             ctx = Context(args.build, work, pump, cfg, runs, args.quick, say)
             for c in cases:
-                say("%s x %d" % (c.name, runs))
+                say("%s %s" % (c.name, "once" if c.once else "x %d" % runs))
                 try:
                     res[c.name] = c.run(ctx)
                 except Exception:  # noqa: BLE001  (the case is reported failed; the others run)
