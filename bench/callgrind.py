@@ -5,6 +5,7 @@
   python3 bench/callgrind.py               # builds build/ (RelWithDebInfo), both programs: about 30 s
   python3 bench/callgrind.py --no-build    # the programs already in build/
   python3 bench/callgrind.py --build DIR --no-build --json cg.json --keep DIR2
+  python3 bench/callgrind.py --no-build --against bench/results.json   # beside the figures recorded
   python3 bench/run.py --only callgrind    # the same, as one of the bench's cases
 
 wprecv captures a stream at a 4800-baud line's pace (one byte every 1/480
@@ -460,6 +461,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="shorter streams: about 10 s")
     ap.add_argument("--json", help="write the figures here too")
     ap.add_argument("--keep", metavar="DIR", help="keep the profiles in DIR (for callgrind_annotate)")
+    ap.add_argument("--against", metavar="JSON", help="figures of an earlier run to set beside these "
+                    "(a --json file, or bench/results.json)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     if shutil.which("valgrind") is None:
@@ -472,6 +475,22 @@ def main():
         with open(args.json, "w") as f:
             json.dump(res, f, indent=1)
     print("\n".join(report(res)))
+    if args.against:
+        with open(args.against) as f:
+            before = json.load(f)
+        print("\n".join(against(before.get("callgrind", before), res, before.get("commit", args.against))))
+
+
+def against(before, now, label):
+    """Each figure a byte beside the same from an earlier run."""
+    out = ["", "Against %s:" % label, "",
+           "| a byte | received, before | now | sent, before | now |", "| --- | --- | --- | --- | --- |"]
+    for key, label in ROWS:
+        cells = []
+        for side in ("received", "sent"):
+            cells += [cell(before.get(side, {}).get(key), key), cell(now[side].get(key), key)]
+        out.append("| %s | %s |" % (label, " | ".join(cells)))
+    return out
 
 
 if __name__ == "__main__":

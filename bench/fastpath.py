@@ -32,6 +32,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -39,13 +40,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "lib"))
 from capture import Capture, at_line_pace  # noqa: E402
-from figures import collect, fmt, ratios, stats, table  # noqa: E402
+from figures import collect, fmt, ratios, table  # noqa: E402
 from procs import SERIAL, Pump, ROOT, build_programs, end_leftovers, spawn  # noqa: E402
 from streams import LINE_RATE, waypoint_data  # noqa: E402
 from syscalls import wait_traced  # noqa: E402
 
 WAITS = ("poll", "ppoll", "epoll_wait", "epoll_pwait", "select", "pselect6")
-IDLE_BOUND_S = 0.5           # the idle wait's bound while a stream holds output
 LATENCY_PEERS = ("picocom", "tio")
 
 
@@ -240,7 +240,6 @@ def main():
     build = os.path.abspath(args.build)
     if not args.no_build:
         build_programs(build)
-    import tempfile
     pump = Pump()
     try:
         with tempfile.TemporaryDirectory(prefix="wpfast.") as work:
