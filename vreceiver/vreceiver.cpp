@@ -339,7 +339,12 @@ void drain_after_command(session* s, int signals)
         screen_forward();
         return;
     }
-    if (!port_done)
+    if (port_done)
+        return; // something the command started still writes its output
+    if (now_us() >= limit)
+        say("the port is still open %d seconds after the command ended; reading stops.\n",
+            static_cast<int>(drain_limit_us / 1000000));
+    else
         say("the port is still open after the command ended; reading stops.\n");
 }
 
