@@ -24,7 +24,9 @@
 // summary, the --save file, the link removed, the terminal restored)
 // whatever its output does: a write to a full pipe or a stopped terminal is
 // cut short by the signal, and from then on a message that cannot go within
-// a moment is dropped on the way out.
+// a moment is dropped on the way out.  Stopped (Ctrl-Z) and continued, it
+// takes the keys' mode back in the foreground and leaves the terminal alone
+// in the background.
 //
 // This file: the signals, the keys, the main loop and the way out.  The
 // command line and the other text handling are in text.h.
