@@ -444,6 +444,10 @@ bool line_open(int com)
     t.c_cc[VTIME] = tty_line_wait_read_ms / 100;
     tcsetattr(fd, TCSANOW, &t);
     keep_mode(com, t);
+    // What waits on the device from before the program set it up is
+    // discarded with the ring at setup, however much it is: the device's
+    // own queue goes now, not a look's worth at a time after the flush.
+    tcflush(fd, TCIFLUSH);
     if (wait_fd >= 0 && (!files_same(fd, wait_fd) || fcntl(wait_fd, F_SETFL, O_RDONLY) != 0)) {
         close(wait_fd); // the name led elsewhere meanwhile, or it cannot block: no short way
         wait_fd = -1;

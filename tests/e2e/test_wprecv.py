@@ -23,10 +23,13 @@ ESC = b"\x1b"
 class Session:
     """One run of wprecv on a terminal, capturing from a line."""
 
-    def __init__(self, test, name, args=(), port="COM1", keys_before=b"", env=None, preexec_fn=None):
+    def __init__(self, test, name, args=(), port="COM1", keys_before=b"", env=None, preexec_fn=None, waiting=b""):
         self.test = test
         self.name = name
         self.line = Line()
+        if waiting:
+            # Bytes that wait on the line's device before the program opens it.
+            test.assertEqual(self.line.send_what_fits(waiting), len(waiting))
         self.kbd = Keyboard()
         self.terminal_before = termios.tcgetattr(self.kbd.slave)
         if keys_before:
@@ -106,6 +109,18 @@ class Capture(unittest.TestCase):
             self.assertEqual(s.finish(), 0)
             self.assertLess(time.monotonic() - began, 2)
             self.assertEqual(s.stored(), b"$FIRST\r\n")
+
+    def test_what_waited_before_setup_is_discarded(self):
+        # However much it is: more than the device hands over at one look.
+        for size in (100, 5000):
+            with self.subTest(size=size), TempDir() as d:
+                s = Session(self, os.path.join(d, "up.txt"), 
+                            waiting=b"".join(b"OLD%05d\n" % i for i in range(size // 9 + 1))[:size])
+                s.wait_screen(START)
+                s.line.send(b"$NEW\n")
+                s.wait_screen(b"$NEW")
+                self.assertEqual(s.finish(), 0)
+                self.assertEqual(s.stored(), b"$NEW\r\n")
 
     def test_esc_before_anything_leaves_an_empty_file(self):
         with TempDir() as d:
