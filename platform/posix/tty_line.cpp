@@ -608,6 +608,15 @@ pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
     host_line& l = ports[com];
     if (!l.usable || l.lost)
         return {true, true}; // a gone device takes everything, into nowhere
+    // A program that sends never idles, and the receive side is not held
+    // back for it: each call of the transmitter begins a new look, so that
+    // what the far end sends meanwhile goes on reaching the UART (and the
+    // program lets it go) all through the send, as on the PC.
+    if (l.look_read >= look_most) {
+        l.look_read = 0;
+        if (l.maybe_data)
+            uart_input(com);
+    }
     bool may_wait = call == pc_tx_call::wait && !hurry();
     if (byte >= 0) {
         if (l.tx_count >= l.tx_limit) {
