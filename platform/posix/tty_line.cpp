@@ -20,7 +20,8 @@
 // blocking description of the device is kept, and when the idle wait has
 // this one line to watch and nothing else to fear, it reads from that
 // description instead (tty_line_wait_read): the read itself waits for the
-// next bytes, for VTIME's half second at most.  Every signal handler that
+// next bytes, for VTIME's half second at most (the settings looked at
+// before each such read, since others can change them).  Every signal handler that
 // must end the idle wait cuts such a read short by making that description
 // non-blocking (tty_line_cut_wait), which also turns a read about to begin
 // into one that returns at once; so no wake can be missed.
@@ -756,6 +757,19 @@ bool signal_again_all()
 
 int watched[pc_com_count]; // the line in each slot of the idle wait's descriptors
 
+// Whether a blocking read of the device ends by itself within the short
+// way's time: raw, VMIN 0 and VTIME as the program set them.  They live in
+// the device, where another opener (root's stty, a pty's master side) may
+// change them, so they are looked at before each such read; with others
+// in force the idle wait polls, with its own time-out.  (The kernel takes
+// them as a read begins: a change during the read does not hold it.)
+bool read_is_bounded(int fd)
+{
+    termios t;
+    return tcgetattr(fd, &t) == 0 && !(t.c_lflag & ICANON) && t.c_cc[VMIN] == 0 &&
+           t.c_cc[VTIME] == tty_line_wait_read_ms / 100;
+}
+
 // While the idle wait is armed, the bytes are left where its poll sees
 // them, and taken when it ends; otherwise now, as the PC takes an
 // interrupt.
@@ -875,7 +889,7 @@ bool tty_line_can_wait_read()
     if (watched[0] < 0 || (pc_com_count > 1 && watched[1] >= 0))
         return false; // not one line alone
     const host_line& l = ports[watched[0]];
-    return l.wait_fd >= 0 && l.look_read < look_most;
+    return l.wait_fd >= 0 && l.look_read < look_most && read_is_bounded(l.fd);
 }
 
 int tty_line_wait_read(const volatile std::sig_atomic_t* woken)
