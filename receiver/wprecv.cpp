@@ -6,7 +6,10 @@
 // during capture: Esc ends it, "c" clears the screen; others are ignored.
 // Keys redirected from a pipe or file that end without the awaited key
 // answer as the user would who has nothing more to say: no to the overwrite
-// question, and the end of the capture as Esc.
+// question.  During the capture their end is the end only where nothing
+// else could end it (MS-DOS, pc_end_of_keys_ends_wait); on a host the
+// capture goes on until Esc or a signal, so that a program started with no
+// keys at all (a background job's /dev/null) still captures.
 //
 // The file is what the user keeps, so the screen never holds the capture
 // back: each byte goes to the file first, and to the screen only as far as
@@ -272,7 +275,7 @@ int main(int argc, char** argv)
             int key = pc_getch();
             if (key < 0)
                 check_break(); // a break cut the wait short
-            if (key == key_escape || key < 0) // < 0: the keys ended
+            if (key == key_escape || (key < 0 && pc_end_of_keys_ends_wait())) // < 0: the keys ended
                 running = false;
             else if (key == key_clear)
                 clear_wanted = true;

@@ -58,6 +58,7 @@ termios stdin_saved;   // the terminal's modes as found
 bool stdin_saved_ok;
 bool stdin_changed;    // the program's modes are in force
 bool stdin_given_back; // restored for good: never taken again
+bool end_told;         // pc_getch has said that no key will come
 
 key_decoder decoder;
 
@@ -250,13 +251,20 @@ void console_restore()
     }
 }
 
+bool pc_end_of_keys_ends_wait()
+{
+    return false;
+}
+
 bool pc_kbhit()
 {
     host_resume_after_stop();
     // Standard input is watched by the idle wait too, whose poll returns at
     // once when a key is there; it needs a look of its own only without one.
     read_keys(!host_can_idle());
-    if (key_count > 0 || no_more_keys())
+    // Once the caller has been told that the keys ended, it is told again
+    // only after an idle wait, so that a loop around this call still rests.
+    if (key_count > 0 || (no_more_keys() && !end_told))
         return true; // pc_getch will not wait
     if (host_break_status() != 0)
         return false;
@@ -270,8 +278,10 @@ int pc_getch()
     while (key_count == 0) {
         if (host_break_status() != 0)
             return -1;
-        if (stdin_at_end && !keys_pending(decoder))
+        if (stdin_at_end && !keys_pending(decoder)) {
+            end_told = true;
             return -1; // no key will ever come
+        }
         pc_kbhit();
     }
     int code = key_queue[key_head];

@@ -45,6 +45,12 @@ int pc_break_requested()
     return win_break_status();
 }
 
+// The end of redirected keys ends a capture here, as it did before.
+bool pc_end_of_keys_ends_wait()
+{
+    return true;
+}
+
 bool pc_kbhit()
 {
     pc_model_poll();

@@ -550,13 +550,14 @@ class RedirectedKeys(unittest.TestCase):
 
     QUESTION = b"already exists.  Do you wish to over-write it?"
     # Keys that end without Esc: (keys before the end, file there before?,
-    # status, file after, shown).
+    # status, file after, shown).  At the question the end is a refusal; a
+    # capture goes on after it until a signal, keeping what comes.
     ENDINGS = [
         (b"", True, 1, b"old\r\n", b"Upload terminated upon user request."),
         (b"Y", True, 1, b"old\r\n", b"Upload terminated upon user request."),
-        (b"y", True, 0, b"", START),
-        (b"", False, 0, b"", START),
-        (b"cx", False, 0, b"", START),
+        (b"y", True, 143, b"$AFTER\r\n", START),
+        (b"", False, 143, b"$AFTER\r\n", START),
+        (b"cx", False, 143, b"$AFTER\r\n", START),
     ]
 
     def test_keys_that_end_without_the_awaited_key(self):
@@ -573,7 +574,16 @@ class RedirectedKeys(unittest.TestCase):
                     line.wait_opened_by(p)
                     line.release_slave()
                     p.stdin.write(keys)
+                    p.stdin.close()
+                    got = b""
+                    if status == 143:
+                        got = self.read_until(p, START)
+                        line.send(b"$AFTER\n")
+                        got = self.read_until(p, b"$AFTER", got)
+                        self.assertIsNone(p.poll())
+                        p.send_signal(signal.SIGTERM)
                     got_status, out = self.run_to_end(p)
+                    out = got + out
                 finally:
                     line.close()
                 self.assertEqual(got_status, status)
@@ -582,28 +592,37 @@ class RedirectedKeys(unittest.TestCase):
                 with open(name, "rb") as f:
                     self.assertEqual(f.read(), after)
 
-    def test_capture_lasts_while_the_keys_pipe_is_open(self):
-        # As `sleep 60 | wprecv up.txt`: no key, and the capture ends when
-        # the pipe closes.
-        with TempDir() as d:
-            name = os.path.join(d, "up.txt")
-            line = Line()
-            try:
-                p = self.start(name, line)
-                self.assertTrue(line.wait_opened_by(p))
-                line.release_slave()
-                got = self.read_until(p, START)
-                for n in range(3):
-                    line.send(b"$WPT,%d\r\n" % n)
-                    got = self.read_until(p, b"$WPT,%d" % n, got)
-                time.sleep(0.5)
-                self.assertIsNone(p.poll())
-                status, out = self.run_to_end(p)
-            finally:
-                line.close()
-            self.assertEqual(status, 0)
-            with open(name, "rb") as f:
-                self.assertEqual(f.read(), b"$WPT,0\r\r\n$WPT,1\r\r\n$WPT,2\r\r\n")
+    def test_a_capture_with_no_keys_at_all_lasts_until_a_signal(self):
+        # As a shell starts `wprecv up.txt &` in a script (standard input
+        # /dev/null), as a service is started, and with standard input
+        # closed (<&-); and `sleep 60 | wprecv up.txt`, whose pipe ends.
+        cases = [("/dev/null", subprocess.DEVNULL, None),
+                 ("closed", subprocess.DEVNULL, lambda: os.close(0)),
+                 ("a pipe that ends", subprocess.PIPE, None)]
+        for label, stdin, setup in cases:
+            with self.subTest(label), TempDir() as d:
+                name = os.path.join(d, "up.txt")
+                line = Line()
+                try:
+                    p = subprocess.Popen([program("wprecv"), name], env=env_with(WP_COM1=line.path), stdin=stdin,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=setup)
+                    self.addCleanup(stop, p)
+                    self.assertTrue(line.wait_opened_by(p))
+                    line.release_slave()
+                    got = self.read_until(p, START)
+                    for n in range(3):
+                        line.send(b"$WPT,%d\r\n" % n)
+                        got = self.read_until(p, b"$WPT,%d" % n, got)
+                        if n == 0 and p.stdin is not None:
+                            p.stdin.close()
+                    self.assertIsNone(p.poll())
+                    p.send_signal(signal.SIGTERM)
+                    self.assertEqual(p.wait(20), 128 + signal.SIGTERM)
+                    self.assertEqual(p.stderr.read(), b"wprecv: interrupted; what was received so far is kept.\r\n")
+                finally:
+                    line.close()
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), b"$WPT,0\r\r\n$WPT,1\r\r\n$WPT,2\r\r\n")
 
     def test_a_pipe_reader_sees_each_message_before_it_answers(self):
         with TempDir() as d:
