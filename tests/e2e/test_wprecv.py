@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from wptest import Keyboard, Line, TempDir, env_with, program, read_fd, send_to_line, start, stop
+from wptest import Keyboard, Line, TempDir, controlling_terminal, env_with, program, read_fd, send_to_line, start, stop
 
 START = b"Start the upload at the receiver and hit escape here when it is complete."
 CLEAR = b"\x1b[H\x1b[2J"
@@ -491,6 +491,71 @@ class Terminal(unittest.TestCase):
                 p.wait()
             if p is not None and not p.stderr.closed:
                 p.stderr.close()
+            kbd.close()
+            line.close()
+
+    def test_a_background_job_of_an_interactive_shell(self):
+        # `wprecv up.txt &` at a shell's prompt, then a line typed ahead
+        # while a command runs in the foreground: the job neither reads nor
+        # watches the terminal, so it is never stopped for reading it and
+        # captures on; `fg` then Esc ends it.
+        kbd, line = Keyboard(), Line()
+        env = env_with(WP_COM1=line.path, PS1="$ ", HOME="/", TERM="dumb")
+        shell = None
+        try:
+            with TempDir() as d:
+                name = os.path.join(d, "up.txt")
+                fifo = os.path.join(d, "go")
+                os.mkfifo(fifo)
+                shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-i"], env=env, stdin=kbd.slave,
+                                         stdout=kbd.slave, stderr=kbd.slave, preexec_fn=controlling_terminal)
+                self.assertTrue(kbd.wait_for(b"$ "))
+                kbd.type(b"%s %s &\n" % (program("wprecv").encode(), name.encode()))
+                self.assertTrue(kbd.wait_for(START), kbd.screen[-300:])
+                line.release_slave()
+                kbd.type(b"jobs -p\n")
+                self.assertTrue(kbd.wait_for(b"jobs -p\r\n"))
+                job = int(kbd.read_until_quiet(0.3).split(b"jobs -p\r\n", 1)[1].split()[0])
+                # A command in the foreground that waits for the test; the
+                # line typed meanwhile waits in the terminal, unread.
+                kbd.type(b"cat %s\n" % fifo.encode())
+                end = time.monotonic() + 10
+                while os.tcgetpgrp(kbd.master) == shell.pid and time.monotonic() < end:
+                    kbd.read_for(0.02)
+                self.assertNotIn(os.tcgetpgrp(kbd.master), (shell.pid, job))
+                kbd.type(b"echo typed-$((6*7))\n")
+                self.assertTrue(kbd.wait_for(b"typed-$((6*7))"))
+                for n in range(2):   # a job stopped at the first would show no second
+                    line.send(b"$BG%d\r\n" % n)
+                    self.assertTrue(kbd.wait_for(b"$BG%d" % n), kbd.screen[-300:])
+                with open(fifo, "wb") as f:
+                    f.write(b"done\n")
+                self.assertTrue(kbd.wait_for(b"typed-42"), kbd.screen[-300:])
+                kbd.type(b"jobs -l\n")
+                self.assertTrue(kbd.wait_for(b"Running"), kbd.screen[-300:])
+                self.assertNotIn(b"Stopped", kbd.screen)
+                kbd.type(b"fg\n")
+                end = time.monotonic() + 10
+                while os.tcgetpgrp(kbd.master) != job and time.monotonic() < end:
+                    kbd.read_for(0.02)
+                self.assertEqual(os.tcgetpgrp(kbd.master), job)
+                line.send(b"$FG\r\n")
+                self.assertTrue(kbd.wait_for(b"$FG"), kbd.screen[-300:])
+                kbd.type(ESC)    # with no Enter after it
+                end = time.monotonic() + 10
+                while os.tcgetpgrp(kbd.master) == job and time.monotonic() < end:
+                    kbd.read_for(0.02)
+                self.assertEqual(os.tcgetpgrp(kbd.master), shell.pid)
+                kbd.type(b"echo status=$?\n")
+                self.assertTrue(kbd.wait_for(b"status=0"), kbd.screen[-300:])
+                kbd.type(b"exit\n")
+                self.assertEqual(shell.wait(10), 0)
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), b"$BG0\r\r\n$BG1\r\r\n$FG\r\r\n")
+        finally:
+            if shell is not None and shell.poll() is None:
+                shell.kill()
+                shell.wait()
             kbd.close()
             line.close()
 
