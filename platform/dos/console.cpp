@@ -139,6 +139,11 @@ bool pc_end_of_keys_ends_wait()
     return true;
 }
 
+// com_close has given the port back, and the console never stalls.
+void pc_exit_begin()
+{
+}
+
 [[noreturn]] void raw_exit(int status)
 {
     dos_restore_vectors();

@@ -51,6 +51,12 @@ bool pc_end_of_keys_ends_wait()
     return true;
 }
 
+// The COM ports go back before the program waits on its screen.
+void pc_exit_begin()
+{
+    win_line_close_all();
+}
+
 bool pc_kbhit()
 {
     pc_model_poll();
