@@ -267,6 +267,9 @@ int main(int argc, char** argv)
     bool running = true;
     while (running) {
         check_break();
+        // The screen may have moved again while the program waited: what
+        // comes now is shown, not counted as missed.
+        move_screen();
         if (drain())
             dirty = true;
         move_screen();
