@@ -152,6 +152,7 @@ int main(int argc, char** argv)
 
     pc_file* file = pc_open_read(file_name);
     if (file == nullptr) {
+        check_break(); // a break ended the wait for a FIFO's writer
         pc_printf("error in opening file %s\n", file_name);
         close_and_exit(0);
     }

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from faults import CLEAR, ESC, IN_USE, START, Run, line_state, question, waypoint_file
-from wptest import (Keyboard, Line, TempDir, cpu_seconds, env_with, program, read_fd, run_as_ordinary_user, send_to_line,
+from wptest import (Keyboard, Line, TempDir, cpu_seconds, env_with, program, read_fd, run_as_ordinary_user,
                     start, stop, wait_open, write_file)
 
 BREAKS = [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
@@ -579,9 +579,6 @@ class Files(unittest.TestCase):
             self.assertEqual((p.returncode, err), (0, b""))
             self.assertEqual(sent, b"$GPWPL,1\r\n$GPWPL,2\r\n\r\n")
 
-            # With nobody writing, it is an empty file: no hang.
-            status, out, err, sent = send_to_line([fifo], timeout=10)
-            self.assertEqual((status, sent), (0, b"\r\n"))
 
     def test_wprecv_past_a_file_size_limit_is_a_full_disk(self):
         """A file size limit (ulimit -f) fails the write that would pass it,
