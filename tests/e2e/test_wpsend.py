@@ -5,6 +5,7 @@ import fcntl
 import grp
 import os
 import pwd
+import re
 import select
 import signal
 import stat
@@ -345,6 +346,29 @@ class Pace(unittest.TestCase):
 
 class Inputs(unittest.TestCase):
     """Files that are not plain waypoint text as they seem."""
+
+    # (what the file is, its bytes, status, bytes on the line, what standard error says)
+    ENCODINGS = [
+        ("UTF-8 with a byte order mark", b"\xef\xbb\xbf$A,1\r\n$B,2\r\n", 0, b"$A,1\r\n$B,2\r\n\r\n", b""),
+        ("a byte order mark alone on the first line", b"\xef\xbb\xbf\n$A\n", 0, b"$A\r\n\r\n", b""),
+        ("UTF-16 little-endian", "\ufeff$A,1\r\n".encode("utf-16-le"), 1, b"", b"UTF-16 (little-endian)"),
+        ("UTF-16 big-endian", "\ufeff$A,1\r\n".encode("utf-16-be"), 1, b"", b"UTF-16 (big-endian)"),
+        ("UTF-32 little-endian", "\ufeff$A,1\r\n".encode("utf-32-le"), 1, b"", b"UTF-32 (little-endian)"),
+        ("UTF-32 big-endian", "\ufeff$A,1\r\n".encode("utf-32-be"), 1, b"", b"UTF-32 (big-endian)"),
+    ]
+
+    def test_byte_order_marks(self):
+        for label, content, status, sent, said in self.ENCODINGS:
+            with self.subTest(label):
+                got_status, out, err, got = run_wpsend(content)
+                self.assertEqual(got_status, status, err)
+                self.assertEqual(got, sent)
+                if not said:
+                    self.assertEqual(err, b"")
+                    continue
+                self.assertRegex(err, rb"^wpsend: \S+wp\.txt is saved as " + re.escape(said) +
+                                 rb" text, which cannot be sent; nothing was sent\. Save it as UTF-8 or ANSI")
+                self.assertNotIn(b"$A", out)
 
     def test_a_fifo_is_read_once_its_writer_comes(self):
         # (what the writer writes, or the signal that comes instead; status,
