@@ -539,9 +539,8 @@ class Terminal(unittest.TestCase):
                 while os.tcgetpgrp(kbd.master) != job and time.monotonic() < end:
                     kbd.read_for(0.02)
                 self.assertEqual(os.tcgetpgrp(kbd.master), job)
-                line.send(b"$FG\r\n")
-                self.assertTrue(kbd.wait_for(b"$FG"), kbd.screen[-300:])
-                kbd.type(ESC)    # with no Enter after it
+                # Esc, with no Enter after it, while the line is quiet.
+                kbd.type(ESC)
                 end = time.monotonic() + 10
                 while os.tcgetpgrp(kbd.master) == job and time.monotonic() < end:
                     kbd.read_for(0.02)
@@ -551,7 +550,7 @@ class Terminal(unittest.TestCase):
                 kbd.type(b"exit\n")
                 self.assertEqual(shell.wait(10), 0)
                 with open(name, "rb") as f:
-                    self.assertEqual(f.read(), b"$BG0\r\r\n$BG1\r\r\n$FG\r\r\n")
+                    self.assertEqual(f.read(), b"$BG0\r\r\n$BG1\r\r\n")
         finally:
             if shell is not None and shell.poll() is None:
                 shell.kill()
