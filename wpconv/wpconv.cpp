@@ -14,6 +14,7 @@
 // were found.  With -o, the output file is replaced only when the whole
 // input has been read: a file that is not GPX, or cannot be read to its
 // end, leaves it as it was.
+#include "document.h"
 #include "gpx.h"
 #include "lines.h"
 #include "names.h"
@@ -334,7 +335,7 @@ const char* position_problem(int result)
 }
 
 // The point's position, or false after telling why it is left out.
-bool point_position(to_lines* s, const gpx_point& p, const char* what, long* lat, long* lon)
+bool point_position(to_lines* s, const doc_point& p, const char* what, long* lat, long* lon)
 {
     const char* where = s->in->name.c_str();
     if (!p.has_latitude || !p.has_longitude) {
@@ -363,7 +364,7 @@ bool point_position(to_lines* s, const gpx_point& p, const char* what, long* lat
 // The point's name in the sentence; *fresh when its $--WPL is still to be
 // written (false when the same point went out before).  False after
 // telling why the point is left out.
-bool point_name(to_lines* s, const gpx_point& p, long lat, long lon, std::string* given, bool* fresh)
+bool point_name(to_lines* s, const doc_point& p, long lat, long lon, std::string* given, bool* fresh)
 {
     const char* where = s->in->name.c_str();
     std::string name = name_fold(p.name, s->name_length);
@@ -388,7 +389,7 @@ bool point_name(to_lines* s, const gpx_point& p, long lat, long lon, std::string
 // One point of a waypoint or a route: its $GPWPL sentence, written once
 // however often the point comes.  False when it is left out; `name` is the
 // name it goes by.
-bool lines_point(to_lines* s, const gpx_point& p, const char* what, std::string* name)
+bool lines_point(to_lines* s, const doc_point& p, const char* what, std::string* name)
 {
     ++s->points_seen;
     long lat, lon;
@@ -402,19 +403,19 @@ bool lines_point(to_lines* s, const gpx_point& p, const char* what, std::string*
     return true;
 }
 
-void lines_waypoint(void* context, const gpx_point& p)
+void lines_waypoint(void* context, const doc_point& p)
 {
     std::string name;
     lines_point(static_cast<to_lines*>(context), p, "waypoint", &name);
 }
 
-void lines_route(void* context, const gpx_route& r)
+void lines_route(void* context, const doc_route& r)
 {
     to_lines* s = static_cast<to_lines*>(context);
     const char* where = s->in->name.c_str();
     ++s->routes_seen;
     std::vector<std::string> names;
-    for (const gpx_point& p : r.points) {
+    for (const doc_point& p : r.points) {
         std::string name;
         if (lines_point(s, p, "route point", &name))
             names.push_back(name);
@@ -451,8 +452,8 @@ int run_to_lines(input* in, output* out, const std::string& talker, int name_len
     s.in = in;
     s.talker = talker;
     s.name_length = name_length;
-    gpx_sink sink{&s, lines_waypoint, lines_route};
-    gpx_reader* reader = gpx_open(&sink);
+    doc_sink sink{&s, lines_waypoint, lines_route};
+    doc_reader* reader = doc_open(&sink);
     if (!reader) {
         say("out of memory\n");
         *keep = false;
@@ -469,9 +470,9 @@ int run_to_lines(input* in, output* out, const std::string& talker, int name_len
             status = exit_usage;
             break;
         }
-        if (gpx_feed(reader, buffer.data(), static_cast<std::size_t>(n), n == 0) != 0) {
+        if (doc_feed(reader, buffer.data(), static_cast<std::size_t>(n), n == 0) != 0) {
             long line, column;
-            const char* why = gpx_error(reader, &line, &column);
+            const char* why = doc_error(reader, &line, &column);
             say("%s:%ld:%ld: %s\n", in->name.c_str(), line, column, why);
             status = exit_faults;
             break;
@@ -481,15 +482,16 @@ int run_to_lines(input* in, output* out, const std::string& talker, int name_len
     }
     *keep = status == exit_ok;
     if (status == exit_ok) {
-        if (gpx_track_points(reader) > 0 || gpx_tracks(reader) > 0)
+        doc_passed passed = doc_passed_over(reader);
+        if (passed.track_points > 0 || passed.tracks > 0)
             say("%s: %ld track%s (%ld points) passed over: tracks are not waypoints\n", in->name.c_str(),
-                gpx_tracks(reader), gpx_tracks(reader) == 1 ? "" : "s", gpx_track_points(reader));
+                passed.tracks, passed.tracks == 1 ? "" : "s", passed.track_points);
         if (s.points_seen == 0 && s.routes_seen == 0)
             say("%s: no waypoints or routes in it\n", in->name.c_str());
         if (s.faults > 0)
             status = exit_faults;
     }
-    gpx_close(reader);
+    doc_close(reader);
     return status;
 }
 

@@ -1,10 +1,12 @@
 // The pure parts of wpconv: sentence checksums and fields, positions both
 // ways, names folded and told apart, routes spread over sentences, and the
 // GPX reader fed in pieces of any size.
+#include "document.h"
 #include "gpx.h"
 #include "lines.h"
 #include "names.h"
 #include "sentence.h"
+#include "xml_reader.h"
 
 #include "check.h"
 
@@ -516,16 +518,16 @@ struct seen {
     std::vector<std::string> events;
 };
 
-void seen_waypoint(void* context, const gpx_point& p)
+void seen_waypoint(void* context, const doc_point& p)
 {
     static_cast<seen*>(context)->events.push_back("wpt " + p.latitude + " " + p.longitude + " [" + p.name + "] @"
                                                   + std::to_string(p.line));
 }
 
-void seen_route(void* context, const gpx_route& r)
+void seen_route(void* context, const doc_route& r)
 {
     std::string e = "rte [" + r.name + "] #" + r.number;
-    for (const gpx_point& p : r.points)
+    for (const doc_point& p : r.points)
         e += " (" + p.latitude + " " + p.longitude + " [" + p.name + "])";
     static_cast<seen*>(context)->events.push_back(e);
 }
@@ -535,21 +537,21 @@ void seen_route(void* context, const gpx_route& r)
 std::vector<std::string> read_gpx(const std::string& doc, std::size_t piece)
 {
     seen s;
-    gpx_sink sink{&s, seen_waypoint, seen_route};
-    gpx_reader* r = gpx_open(&sink);
+    doc_sink sink{&s, seen_waypoint, seen_route};
+    doc_reader* r = doc_open(&sink);
     std::size_t at = 0;
     int result = 0;
     do {
         std::size_t n = doc.size() - at < piece ? doc.size() - at : piece;
-        result = gpx_feed(r, doc.data() + at, n, at + n == doc.size());
+        result = doc_feed(r, doc.data() + at, n, at + n == doc.size());
         at += n;
     } while (result == 0 && at < doc.size());
     if (result != 0) {
         long line, column;
-        const char* why = gpx_error(r, &line, &column);
+        const char* why = doc_error(r, &line, &column);
         s.events.push_back(std::string("error: ") + why + " at " + std::to_string(line) + ":" + std::to_string(column));
     }
-    gpx_close(r);
+    doc_close(r);
     return s.events;
 }
 
@@ -590,7 +592,7 @@ void test_gpx_reader()
         {"<gpx><wpt lat=\"1\" lon=\"2\"></gpx>", "error: mismatched tag at 1:29"},
         {"<gpx><wpt lat=\"1\" lon=\"2\"/>", "error: no element found at 1:28"},
         {"<gpx><wpt lat=\"1\" lon=\"2\"/><wpt lat=\"3\"", "error: unclosed token at 1:28"},
-        {"<kml><wpt lat=\"1\" lon=\"2\"/></kml>", "error: the document is <kml>, not <gpx>: not a GPX file at 1:1"},
+        {"<osm><node lat=\"1\" lon=\"2\"/></osm>", "error: the document is <osm>, not <gpx> or <kml>: not a GPX or KML file at 1:1"},
         {"<gpx xmlns=\"urn:x\"/>", "error: the document's <gpx> is in the namespace urn:x, not GPX 1.1's or 1.0's: not a GPX file at 1:1"},
         {"<gpx><wpt lat=\"1\" lon=\"2\"><name>&nbsp;</name></wpt></gpx>", "error: undefined entity at 1:33"},
         {"<!DOCTYPE gpx [<!ENTITY a \"aaaa\">]><gpx><wpt lat=\"1\" lon=\"2\"><name>&a;</name></wpt></gpx>",
@@ -612,13 +614,13 @@ void test_gpx_reader()
         check(last == r.last, "GPX " + quoted(r.doc.substr(0, 50)) + ": " + quoted(last));
     }
 
-    // A name longer than gpx_text_limit is kept to the limit.
+    // A name longer than doc_text_limit is kept to the limit.
     std::string big = "<gpx><wpt lat=\"1\" lon=\"2\"><name>" + std::string(100000, 'n') + "</name></wpt></gpx>";
     std::vector<std::string> got = read_gpx(big, 4000);
-    check(got.size() == 1 && got[0].size() == std::string("wpt 1 2 [] @1").size() + gpx_text_limit,
+    check(got.size() == 1 && got[0].size() == std::string("wpt 1 2 [] @1").size() + doc_text_limit,
           "a long name is kept to the limit");
     // A tag that runs on past the markup limit is refused, not buffered.
-    std::string endless = "<gpx><wpt lat=\"" + std::string(static_cast<std::size_t>(gpx_markup_limit) + 200000, '1');
+    std::string endless = "<gpx><wpt lat=\"" + std::string(static_cast<std::size_t>(xml_markup_limit) + 200000, '1');
     got = read_gpx(endless, 65536);
     check(!got.empty() && got.back().compare(0, 40, "error: a tag or other markup runs on for") == 0,
           "an endless attribute: " + (got.empty() ? std::string() : got.back()));

@@ -274,7 +274,8 @@ class Hostile(unittest.TestCase):
     CASES = [
         ("unclosed tags", b'<gpx><wpt lat="1" lon="2"><name>A</name>', ":1:41: no element found"),
         ("mismatched tags", b'<gpx><wpt lat="1" lon="2"></rte></gpx>', ":1:29: mismatched tag"),
-        ("not GPX", b'<kml><wpt lat="1" lon="2"/></kml>', ":1:1: the document is <kml>, not <gpx>: not a GPX file"),
+        ("neither GPX nor KML", b'<osm><node lat="1" lon="2"/></osm>',
+         ":1:1: the document is <osm>, not <gpx> or <kml>: not a GPX or KML file"),
         ("binary", b"\x00\x01\x02\xff", ":1:1: not well-formed (invalid token)"),
         ("entity expansion",
          b'<!DOCTYPE gpx [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>'
@@ -287,7 +288,7 @@ class Hostile(unittest.TestCase):
          "the entity &x; is not defined"),
         ("undefined entity", b'<gpx><wpt lat="1" lon="2"><name>&eacute;</name></wpt></gpx>', ":1:33: undefined entity"),
         ("endless attribute", b'<gpx><wpt lat="' + b"1" * (5 * 1024 * 1024) + b'" lon="2"/></gpx>',
-         "a tag or other markup runs on for more than 4 MiB: not a GPX file"),
+         "a tag or other markup runs on for more than 4 MiB: not a GPX or KML file"),
     ]
 
     def test_refused_with_its_position_and_nothing_written(self):
