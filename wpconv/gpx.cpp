@@ -9,6 +9,9 @@ void write_coordinates(std::FILE* out, long latitude, long longitude)
 {
     char lat[32];
     char lon[32];
+    // GPX's longitudes are -180 inclusive to 180 exclusive.
+    if (longitude == 180 * coord_units_per_degree)
+        longitude = -longitude;
     coord_to_degrees(latitude, lat, sizeof lat);
     coord_to_degrees(longitude, lon, sizeof lon);
     std::fprintf(out, "lat=\"%s\" lon=\"%s\"", lat, lon);
@@ -32,11 +35,12 @@ std::string gpx_escape(const std::string& text)
     return out;
 }
 
-void gpx_write_start(std::FILE* out)
+void gpx_write_start(std::FILE* out, const char* version)
 {
-    std::fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<gpx version=\"1.1\" creator=\"wpconv\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n",
-               out);
+    std::fprintf(out,
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                 "<gpx version=\"1.1\" creator=\"wpconv %s\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n",
+                 version);
 }
 
 void gpx_write_waypoint(std::FILE* out, const char* element, const std::string& name, long latitude,
@@ -60,6 +64,25 @@ void gpx_write_route_start(std::FILE* out, const std::string& name)
 void gpx_write_route_end(std::FILE* out)
 {
     std::fputs("  </rte>\n", out);
+}
+
+void gpx_write_track_point(std::FILE* out, const track_point& p)
+{
+    std::fputs("      <trkpt ", out);
+    write_coordinates(out, p.latitude, p.longitude);
+    if (!p.has_elevation && !p.has_time) {
+        std::fputs("/>\n", out);
+        return;
+    }
+    std::fputs(">", out);
+    if (p.has_elevation)
+        std::fprintf(out, "<ele>%s</ele>", p.elevation);
+    if (p.has_time) {
+        char time[32];
+        track_time_text(p.time, time);
+        std::fprintf(out, "<time>%s</time>", time);
+    }
+    std::fputs("</trkpt>\n", out);
 }
 
 void gpx_write_end(std::FILE* out)

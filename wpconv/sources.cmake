@@ -9,5 +9,16 @@ set(wp_conv_sources
   ${wp_conv_dir}/names.cpp
   ${wp_conv_dir}/lines.cpp
   ${wp_conv_dir}/gpx.cpp
-  ${wp_conv_dir}/document.cpp)
+  ${wp_conv_dir}/document.cpp
+  ${wp_conv_dir}/fixes.cpp)
 set(wp_conv_expat ${wp_conv_dir}/xml_expat.cpp)
+# The program: its command line, its files and messages, and one file for
+# each command.
+set(wp_conv_program
+  ${wp_conv_dir}/main.cpp
+  ${wp_conv_dir}/messages.cpp
+  ${wp_conv_dir}/files.cpp
+  ${wp_conv_dir}/reading.cpp
+  ${wp_conv_dir}/to_lines.cpp
+  ${wp_conv_dir}/to_gpx.cpp
+  ${wp_conv_dir}/check.cpp)

@@ -6,11 +6,14 @@ wprecv."""
 import functools
 import os
 import re
+import stat
 import subprocess
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
+import gpx11
 from wptest import Keyboard, TempDir, controlling_terminal, program, write_file
 
 WPCONV = os.environ.get("WPCONV", program(os.path.join("wpconv", "wpconv")))
@@ -49,11 +52,25 @@ def crlf_lines(out):
     return lines
 
 
+def project_version():
+    with open(os.path.join(FIXTURES, "..", "..", "..", "CMakeLists.txt")) as f:
+        return re.search(r"project\(waypoints VERSION (\d+\.\d+\.\d+)", f.read()).group(1)
+
+
+def gpx_root(data):
+    """The root of a GPX document wpconv wrote, checked against the GPX 1.1
+    schema's rules and for wpconv's creator."""
+    root = ET.fromstring(data)
+    problems = gpx11.problems(root)
+    assert not problems, problems
+    assert root.get("creator") == "wpconv " + project_version(), root.get("creator")
+    return root
+
+
 def gpx_points(data):
     """(waypoints, routes) of a GPX 1.1 document: [(name, lat, lon)] and
     [(name, [(name, lat, lon)])]."""
-    root = ET.fromstring(data)
-    assert root.tag == GPX11 + "gpx" and root.get("creator") == "wpconv" and root.get("version") == "1.1"
+    root = gpx_root(data)
 
     def point(e):
         n = e.find(GPX11 + "name")
@@ -87,14 +104,65 @@ class ToLines(unittest.TestCase):
         status, out, err = run("to-lines", fixture("walk.gpx"))
         self.assertEqual(status, 0, err)
         self.assertEqual(crlf_lines(out), WALK_LINES)
-        # The second "Tarn" is another place: told apart, and the user told.
-        self.assertIn('walk.gpx:17:3: "Tarn" is named Tarn2: Tarn is another point\'s name', err)
-        self.assertIn("1 track (2 points) passed over", err)
         for line in crlf_lines(out):
             self.assertLessEqual(len(line) + 2, 82)
+        # What was changed, once for each kind, with its first example.
+        where = fixture("walk.gpx")
+        self.assertEqual(err.splitlines(), ["wpconv: %s: %s" % (where, line) for line in [
+            "2 names written in ASCII, e.g. Footbridge \u2014 \u00c6rn Beck \u2192 Footbrid",
+            "1 name with characters a sentence cannot carry, written as _, "
+            "e.g. \u00d8resund, \u00c5ngstr\u00f6m & \u0141\u00f3d\u017a*$ \u2192 Oresund_",
+            "9 names shortened to 8 characters, e.g. Car park & toilets \u2192 Car park",
+            "1 point renamed, its name being another point's, e.g. Tarn \u2192 Tarn2",
+            'symbols of 1 point left out (a sentence carries a position and a name), e.g. of "Car park & toilets"',
+            'other details (such as extensions) of 1 point left out (a sentence carries a position and a name), '
+            'e.g. of "Car park & toilets"',
+            "1 track (2 points) passed over: tracks are not waypoints",
+        ]])
+
+    def test_every_change_with_v_and_none_with_q(self):
+        status, out, err = run("to-lines", fixture("walk.gpx"))
+        status_v, out_v, err_v = run("to-lines", "-v", fixture("walk.gpx"))
+        status_q, out_q, err_q = run("to-lines", "--quiet", fixture("walk.gpx"))
+        self.assertEqual((status_v, out_v, status_q, out_q, err_q), (status, out, status, out, ""))
+        self.assertIn('walk.gpx:17:3: "Tarn" is named Tarn2: Tarn is another point\'s name', err_v)
+        self.assertIn('walk.gpx:8:3: "Car park & toilets" is written Car park (shortened to 8 characters)', err_v)
+        self.assertIn('walk.gpx:8:3: "Car park & toilets": symbols, other details (such as extensions) left out', err_v)
+        # The summary's lines of what was passed over stay.
+        self.assertIn("1 track (2 points) passed over", err_v)
+
+    def test_names_folded_as_a_reader_would(self):
+        icu = "transliterated with ICU" in run("--version")[1].decode()
+        doc = """<gpx xmlns="http://www.topografix.com/GPX/1/1">
+<wpt lat="1" lon="1"><ele>12</ele><time>2026-01-01T00:00:00Z</time><name>Caf\u00e9 Z\u00fcrich</name><desc>d</desc><sym>s</sym></wpt>
+<wpt lat="2" lon="1"><name>Cafe\u0301</name></wpt>
+<wpt lat="3" lon="1"><name>\u201cTop\u201d \u2013 Joe\u2019s</name></wpt>
+<wpt lat="4" lon="1"><name>\u6771\u4eac\u99c5</name></wpt>
+<wpt lat="1" lon="1"><name>Caf\u00e9 Z\u00fcrich</name></wpt>
+</gpx>""".encode()
+        status, out, err = run("to-lines", "-n", "12", "-", stdin=doc)
+        self.assertEqual(status, 0, err)
+        names = [l.rsplit(b"*", 1)[0].split(b",")[5] for l in crlf_lines(out)]
+        self.assertEqual(names, [b"Cafe Zurich", b"Cafe", b'"Top" - Joe\'', b"dong jing yi" if icu else b"___"])
+        lines = err.splitlines()
+        self.assertEqual(lines[0], "wpconv: standard input: %d names written in ASCII, e.g. Caf\u00e9 Z\u00fcrich "
+                                   "\u2192 Cafe Zurich" % (4 if icu else 3))
+        self.assertIn("wpconv: standard input: 1 waypoint that came again at the same place written once, "
+                      "e.g. Cafe Zurich", lines)
+        for what in ("elevations", "times", "descriptions", "symbols"):
+            self.assertIn('wpconv: standard input: %s of 1 point left out (a sentence carries a position and a '
+                          'name), e.g. of "Caf\u00e9 Z\u00fcrich"' % what, lines)
+
+    def test_names_cut_alike_keep_their_digits_then_are_numbered(self):
+        wpts = "".join('<wpt lat="1.%02d" lon="2"><name>Point number %s</name></wpt>' % (i, n)
+                       for i, n in enumerate(["001", "002", "017", "117", "12345678", "002"]))
+        status, out, err = run("to-lines", "-", stdin=("<gpx>%s</gpx>" % wpts).encode())
+        self.assertEqual(status, 0, err)
+        names = [l.rsplit(b"*", 1)[0].split(b",")[-1] for l in crlf_lines(out)]
+        self.assertEqual(names, [b"Point nu", b"Point002", b"Point017", b"Point117", b"Point n2", b"Point n3"])
 
     def test_gpx_10_in_latin_1_with_a_numbered_route(self):
-        status, out, err = run("to-lines", "--talker", "II", "-n", "12", fixture("coast10.gpx"))
+        status, out, err = run("to-lines", "-q", "--talker", "II", "-n", "12", fixture("coast10.gpx"))
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(crlf_lines(out), [
             sentence(b"IIWPL,5031.2500,N,00408.4200,W,Marrowick ha"),
@@ -132,7 +200,16 @@ class ToLines(unittest.TestCase):
         self.assertEqual(status, 0, err)
         names = [l.rsplit(b"*", 1)[0].split(b",")[-1] for l in crlf_lines(out)]
         self.assertEqual(names, [b"Sheepf"] + [b"Sheep%d" % i for i in range(2, 10)] + [b"Shee10", b"Shee11", b"Shee12"])
-        self.assertEqual(err.count("is another point's name"), 11)
+        self.assertEqual(err.splitlines()[-1], "wpconv: standard input: 11 points renamed, their names being "
+                                               "other points', e.g. Sheepfold \u2192 Sheep2")
+        # A thousand told in one line, or one line each with -v.
+        wpts = "".join('<wpt lat="1.%04d" lon="2"><name>Sheepfold</name></wpt>' % i for i in range(1000))
+        doc = ("<gpx>%s</gpx>" % wpts).encode()
+        status, out, err = run("to-lines", "-", stdin=doc)
+        self.assertEqual(len(crlf_lines(out)), 1000)
+        self.assertEqual(len(err.splitlines()), 2, err[:300])
+        status, out, err = run("to-lines", "-v", "-", stdin=doc)
+        self.assertEqual(err.count("is another point's name"), 999)
 
     def test_bad_points_are_told_and_left_out(self):
         doc = b"""<gpx xmlns="http://www.topografix.com/GPX/1/1">
@@ -147,7 +224,7 @@ class ToLines(unittest.TestCase):
         self.assertEqual(status, 2)
         self.assertEqual(crlf_lines(out), [sentence(b"GPWPL,9000.0000,S,18000.0000,W,Fine"),
                                            sentence(b"GPWPL,0100.0000,N,00100.0000,E,WP6")])
-        self.assertIn("standard input:7:1: a point without a name is named WP6", err)
+        self.assertIn("standard input: 1 point without a name named by its place in the file, e.g. WP6", err)
         self.assertIn('standard input:2:1: waypoint "Too far north": the latitude "95" is out of range (-90 to 90); left out', err)
         self.assertIn('standard input:3:1: waypoint "Past the date line": the longitude "180.5" is out of range (-180 to 180); left out', err)
         self.assertIn('standard input:4:1: waypoint "No longitude" has no longitude (lon); left out', err)
@@ -182,7 +259,8 @@ class ToGpx(unittest.TestCase):
             "wpconv: %s:7: no checksum; taken as it stands" % where,
             "wpconv: %s:11: the latitude's minutes are 60 or more; left out: $GPWPL,5472.009,N,00245.851,W,BADMIN*56" % where,
             "wpconv: %s:12: route FELL: waypoint CAIRN is not in the file; left out of the route" % where,
-            "wpconv: %s: 2 sentences of other kinds passed over (GPGGA 1, PGRMZ 1)" % where,
+            "wpconv: %s: 1 fix: a track of 1 point in 1 segment" % where,
+            "wpconv: %s: 1 sentence of other kinds passed over (PGRMZ 1)" % where,
         ])
         wpts, rtes = gpx_points(out)
         car = ("HRWCARPK", "54.2064", "-2.8651167")
@@ -224,12 +302,15 @@ class ToGpx(unittest.TestCase):
         ns = "{http://www.topografix.com/GPX/1/1}"
         for ours, theirs in zip(wpts, original.findall(ns + "wpt")):
             for got, want in ((ours[1], theirs.get("lat")), (ours[2], theirs.get("lon"))):
-                # 0.0001 minute is 1/600000 degree: within half of that.
-                self.assertLessEqual(abs(float(got) - float(want)), 0.5 / 600000 + 1e-12, ours)
+                # 0.0001 minute is 1/600000 degree: within half of that
+                # (180 degrees east comes back as 180 west, as GPX has it).
+                off = abs(float(got) - float(want))
+                self.assertLessEqual(min(off, 360 - off), 0.5 / 600000 + 1e-12, ours)
         self.assertEqual(len(rtes[0][1]), 8)
         status, again, err = run("to-lines", "-", stdin=gpx)
         self.assertEqual((status, err), (0, ""))
-        self.assertEqual(again, lines)
+        # The same place, 180 degrees east, written west as GPX has it.
+        self.assertEqual(again, lines.replace(b"18000.0000,E,North Po*1B", b"18000.0000,W,North Po*09"))
 
 
 class Check(unittest.TestCase):
@@ -238,13 +319,14 @@ class Check(unittest.TestCase):
         self.assertEqual((status, err), (2, ""))
         listing = out.decode().splitlines()
         self.assertEqual(listing[0], "line 2: checksum good: $GPWPL,5412.384,N,00251.907,W,HRWCARPK*5A")
-        self.assertIn("line 3: checksum good; kind GPGGA not known, passed over: $GPGGA,", listing[1])
+        self.assertEqual("line 3: checksum good: $GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47",
+                         listing[1])
         self.assertEqual(listing[3], "line 5: checksum damaged, should be *05: $GPWPL,5414.566,N,00248.730,W,CAIRN*00")
         self.assertEqual(listing[4], "line 7: no checksum (it would be *4E): $GPWPL,5415.102,N,00247.294,W,HRWSUMMT")
         self.assertEqual(listing[7], "line 11: checksum good; not valid: the latitude's minutes are 60 or more: "
                                      "$GPWPL,5472.009,N,00245.851,W,BADMIN*56")
         self.assertEqual(listing[-1], '11 "$" lines: 9 with a good checksum, 1 damaged, 1 without a checksum; '
-                                      "1 not valid; 2 of kinds not known, passed over (GPGGA 1, PGRMZ 1).")
+                                      "1 not valid; 1 of kinds not known, passed over (PGRMZ 1).")
         # The junk line with control bytes is not a "$" line, and nothing
         # raw reaches the terminal.
         self.assertNotIn(b"\x1b", out)
@@ -310,7 +392,7 @@ class Hostile(unittest.TestCase):
         # characters in CDATA, a comment of half a megabyte.
         doc = (b'<gpx xmlns:x="urn:x"><!--' + b"c" * 500000 + b'--><wpt lat="1" lon="2" x:note="'
                + b"n" * 1000000 + b'"><name><![CDATA[' + b"Long" * 25000 + b"]]></name></wpt></gpx>")
-        status, out, err = run("to-lines", "-", stdin=doc)
+        status, out, err = run("to-lines", "-q", "-", stdin=doc)
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(crlf_lines(out), [sentence(b"GPWPL,0100.0000,N,00200.0000,E,LongLong")])
 
