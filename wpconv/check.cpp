@@ -77,7 +77,8 @@ void check_line(void* context, const line_event& e)
         ++c->good;
     } else if (kind == sentence_damaged) {
         std::string given = text.substr(text.find('*'));
-        bool cut = given.size() != 3;
+        int ignored;
+        bool cut = sentence_classify(text.data(), text.size(), &ignored) != sentence_damaged;
         status = std::string("checksum damaged") + (cut ? " (" + shown(given, 12) + " is not * and two hex digits)" : "")
             + ", should be " + hex;
         ++c->damaged;

@@ -169,18 +169,18 @@ bool point_name(to_lines* s, const doc_point& p, bool is_waypoint, long lat, lon
     return true;
 }
 
-void note_dropped(to_lines* s, const doc_point& p)
+void note_dropped(to_lines* s, const doc_point& p, const std::string& given)
 {
     if (p.dropped == 0)
         return;
     std::string which;
     for (int k = 0; k < drop_kinds; ++k) {
         if (p.dropped & (1u << k)) {
-            note(s, static_cast<change_kind>(changed_dropped + k), p.name, std::string());
+            note(s, static_cast<change_kind>(changed_dropped + k), p.name.empty() ? given : p.name, given);
             which += std::string(which.empty() ? "" : ", ") + dropped_what[k];
         }
     }
-    tell_point(s, p, quoted(p.name) + ": " + which + " left out");
+    tell_point(s, p, quoted(p.name.empty() ? given : p.name) + ": " + which + " left out");
 }
 
 // One point of a waypoint or a route: its $--WPL sentence, written once
@@ -194,7 +194,7 @@ bool lines_point(to_lines* s, const doc_point& p, bool is_waypoint, std::string*
     if (!point_position(s, p, is_waypoint ? "waypoint" : "route point", &lat, &lon)
         || !point_name(s, p, is_waypoint, lat, lon, name, &fresh))
         return false;
-    note_dropped(s, p);
+    note_dropped(s, p, *name);
     if (fresh)
         write_line(s->out, waypoint_sentence(s->options.talker.c_str(), lat, lon, *name));
     return true;
@@ -296,14 +296,18 @@ void summary(const to_lines* s, const doc_passed& passed)
             plural(passed.placemarks, "Placemark", "Placemarks").c_str());
 }
 
-// The first piece of a file that is plainly a waypoint file, told with a
-// hint at the commands that read it.
+// The first piece of a file that is plainly a waypoint file (no markup
+// first, a line that begins with "$"), told with a hint at the commands
+// that read it.
 bool waypoint_file(const input* in, const char* data, std::size_t length)
 {
     std::size_t i = 0;
     while (i < length && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n'))
         ++i;
-    if (i == length || data[i] != '$')
+    if (i == length || data[i] == '<')
+        return false;
+    std::string start(data, length);
+    if (start[0] != '$' && start.find("\n$") == std::string::npos)
         return false;
     say("%s: this is a waypoint file, not GPX or KML: not read (wpconv to-gpx and wpconv check read it)\n",
         in->name.c_str());
