@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <time.h>
+#include <unistd.h>
 
 #include "screen.h"
 #include "text.h"
@@ -53,9 +54,21 @@ bool upload_open_pace_log(upload* u, const char* path, std::int64_t start_us)
 {
     u->pace_log_path = path;
     u->start_us = start_us;
-    u->pace_log = std::fopen(path, "we");
-    if (u->pace_log == nullptr) {
-        complain("cannot write the pace log %s: %s\n", path, std::strerror(errno));
+    bool created = false;
+    const char* why = nullptr;
+    int fd = open_own_file(path, &created, &why);
+    if (fd >= 0 && ftruncate(fd, 0) != 0) {
+        why = std::strerror(errno);
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0 && (u->pace_log = fdopen(fd, "w")) == nullptr) {
+        why = std::strerror(errno);
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        complain("cannot write the pace log %s: %s\n", path, why);
         return false;
     }
     return true;
