@@ -24,7 +24,7 @@ std::int64_t now_us()
 
 bool upload_load_file(upload* u, const char* path)
 {
-    u->file_path = path;
+    u->source = path;
     FILE* f = std::fopen(path, "rb");
     if (f == nullptr) {
         complain("cannot read %s: %s\n", path, std::strerror(errno));
@@ -48,6 +48,13 @@ bool upload_load_file(upload* u, const char* path)
     }
     u->length = length;
     return true;
+}
+
+void upload_load_fixes(upload* u)
+{
+    u->source = "a walk of fixes";
+    long length = make_fix_walk(u->bytes, upload_size);
+    u->length = length > 0 ? length : 0;
 }
 
 bool upload_open_pace_log(upload* u, const char* path, std::int64_t start_us)
@@ -91,7 +98,7 @@ void upload_start(upload* u, const store& received)
         say("an upload is already going on.\n");
         return;
     }
-    if (u->file_path == nullptr) {
+    if (u->source == nullptr) {
         long length = frame_upload(received.bytes, received.line_start, false, u->bytes, upload_size);
         if (length < 0) {
             complain("what was received is too large to upload.\n");
@@ -108,7 +115,7 @@ void upload_start(upload* u, const store& received)
     u->line_start = 0;
     u->waiting_shown = false;
     say("upload of %ld bytes from %s starts.\n", u->length,
-        u->file_path != nullptr ? u->file_path : "the lines received");
+        u->source != nullptr ? u->source : "the lines received");
 }
 
 void upload_end(upload* u, const char* how)

@@ -372,6 +372,9 @@ int take_arguments(session* s, int argc, char** argv)
     case args_unknown:
         complain("unknown option \"%s\"; see vreceiver --help.\n", culprit);
         break;
+    case args_two_uploads:
+        complain("--fixes and --upload both say what an upload sends; give one of them.\n");
+        break;
     }
     return exit_usage;
 }
@@ -412,6 +415,8 @@ int set_up(session* s, int* signals)
 {
     if (s->opt.upload_path != nullptr && !upload_load_file(&s->up, s->opt.upload_path))
         return exit_usage;
+    if (s->opt.fixes)
+        upload_load_fixes(&s->up);
     if (s->opt.pace_log_path != nullptr && !upload_open_pace_log(&s->up, s->opt.pace_log_path, s->start_us))
         return exit_usage;
     if (s->opt.save_path != nullptr && !save_open(&s->save, s->opt.save_path))

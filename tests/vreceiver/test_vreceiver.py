@@ -444,6 +444,76 @@ class TestUpload(TestBase):
         check_pace(self, log, expected)
         self.assertEqual(r.wait_for(rb"sent: (.*)\n", len(lines)), [l.encode() for l in lines])
 
+    def test_fixes_are_a_walk_of_fix_sentences_at_line_pace(self):
+        log = os.path.join(self.dir, "pace.log")
+        r = self.start("--fixes", "--delay", "0", "--pace-log", log)
+        fd = open_device(r.pty_path())
+        try:
+            length = int(r.wait_for(rb"upload of (\d+) bytes from a walk of fixes starts\.\n")[0])
+            got = read_exactly(fd, length)
+            r.wait_for(rb"upload done: %d of %d bytes sent\.\n" % (length, length))
+        finally:
+            os.close(fd)
+        self.assertEqual(r.finish(signal.SIGTERM), 0)
+        check_pace(self, log, got)
+        lines = got.split(b"\r\n")
+        self.assertEqual(lines.pop(), b"")  # every line ends CR LF
+        self.assertEqual(r.wait_for(rb"sent: (.*)\n", len(lines)), lines)
+        # (address, fields after it, where its time is, where its status or quality is)
+        shapes = {b"GPGGA": (14, 0, 5), b"GPGLL": (7, 4, 5), b"GPRMC": (12, 0, 1)}
+        fixes = []
+        for line in lines:
+            self.assertLessEqual(len(line) + 2, 82, line)
+            m = re.fullmatch(rb"\$([^*]*)\*([0-9A-F]{2})", line)
+            self.assertIsNotNone(m, line)
+            x = 0
+            for c in m.group(1):
+                x ^= c
+            self.assertEqual(m.group(2), b"%02X" % x, line)
+            address, *fields = m.group(1).split(b",")
+            self.assertIn(address, shapes, line)
+            count, time_at, status_at = shapes[address]
+            self.assertEqual(len(fields), count, line)
+            self.assertRegex(fields[time_at], rb"^\d{6}\.\d\d$")
+            if address == b"GPGGA":
+                fixes.append({"time": fields[0]})
+            self.assertTrue(fixes, "a fix begins with its GGA")
+            fix = fixes[-1]
+            self.assertEqual(fields[time_at], fix["time"], line)  # one fix: one time
+            self.assertNotIn(address, fix)
+            fix[address] = fields
+            fix[address + b"-valid"] = fields[status_at] in (b"1", b"A")
+        seconds = []
+        for fix in fixes:
+            self.assertEqual({k for k in fix if isinstance(k, bytes) and not k.endswith(b"-valid")},
+                             set(shapes))
+            # The three agree on whether the fix is valid and where it is.
+            self.assertEqual(len({fix[k + b"-valid"] for k in shapes}), 1, fix)
+            gga, gll, rmc = fix[b"GPGGA"], fix[b"GPGLL"], fix[b"GPRMC"]
+            self.assertEqual(gga[1:5], gll[0:4])
+            self.assertEqual(gga[1:5], rmc[2:6])
+            self.assertRegex(rmc[8], rb"^\d{6}$")
+            time.strptime(rmc[8].decode(), "%d%m%y")  # a real date
+            t = fix["time"]
+            seconds.append(int(t[0:2]) * 3600 + int(t[2:4]) * 60 + int(t[4:6]))
+            fix["valid"] = fix[b"GPGGA-valid"]
+            if fix["valid"]:
+                self.assertRegex(b",".join(gga[1:5]), rb"^\d{4}\.\d{4},[NS],\d{5}\.\d{4},[EW]$")
+                self.assertRegex(gga[8], rb"^-?\d+\.\d$")  # the elevation ...
+                self.assertEqual(gga[9], b"M")             # ... in metres
+                self.assertEqual(rmc[1], b"A")
+            else:
+                self.assertEqual((rmc[1], gga[5], gll[5]), (b"V", b"0", b"V"))
+        # Times advance once a second, a fix each.
+        self.assertEqual(seconds, list(range(seconds[0], seconds[0] + len(fixes))))
+        valid = [f for f in fixes if f["valid"]]
+        self.assertGreaterEqual(len(valid), 5)
+        self.assertTrue(any(not f["valid"] for f in fixes))
+        # One invalid fix has a position, which a converter must leave out.
+        self.assertTrue(any(not f["valid"] and f[b"GPGGA"][1] for f in fixes))
+        # It walks: every valid fix somewhere new.
+        self.assertEqual(len({tuple(f[b"GPGGA"][1:5]) for f in valid}), len(valid))
+
     def test_upload_waits_for_the_port_and_stops_when_it_closes(self):
         upload = self.file("up.txt", b"".join(b"$GPWPL,%03d\r\n" % i for i in range(100)))
         r = self.start("--upload", upload, "--delay", "0")
@@ -869,6 +939,7 @@ class TestUsage(TestBase):
             (["--save"], b"--save needs a value"),
             (["--link="], b"--link= needs a value"),
             (["--upload", "/nonexistent/waypoints.txt"], b"cannot read /nonexistent/waypoints.txt"),
+            (["--fixes", "--upload", "/nonexistent/waypoints.txt"], b"--fixes and --upload both say what"),
             (["--"], b'no command after "--"'),
         ]
         for args, message in cases:
@@ -882,7 +953,7 @@ class TestUsage(TestBase):
         r = self.start("--help")
         self.assertEqual(r.finish(), 0)
         for word in (b"--link PATH", b"--save FILE", b"--upload FILE", b"--delay SECONDS", b"--pace-log FILE",
-                     b"-- command"):
+                     b"--fixes", b"-- command"):
             self.assertIn(word, r.out)
 
 
