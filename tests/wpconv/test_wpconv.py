@@ -767,8 +767,39 @@ class CommandLine(unittest.TestCase):
 
 
 class ThroughTheReceiver(unittest.TestCase):
-    """wpconv to-lines, wpsend to the virtual receiver, its upload captured by
-    wprecv, wpconv to-gpx: the same points come back."""
+    """As a user goes: wpconv to-lines, wpsend to the virtual receiver, its
+    upload captured by wprecv, wpconv to-gpx; and the receiver's stream of
+    fixes captured and made a track."""
+
+    def capture(self, d, receiver_args, last_line):
+        """What wprecv stores of the virtual receiver's upload, once the
+        screen has shown `last_line`."""
+        link = os.path.join(d, "gps")
+        receiver = subprocess.Popen([VRECEIVER, "--link", link, "--delay", "0.5"] + receiver_args,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        kbd = None
+        try:
+            end = time.monotonic() + 10
+            while not os.path.islink(link) and time.monotonic() < end:
+                time.sleep(0.05)
+            captured = os.path.join(d, "captured.txt")
+            kbd = Keyboard()
+            env = dict(os.environ, WP_COM1=link)
+            wprecv = subprocess.Popen([program("wprecv"), captured], env=env, stdin=kbd.slave,
+                                      stdout=kbd.slave, stderr=subprocess.PIPE, preexec_fn=controlling_terminal)
+            # The last line and its line end on the screen: all of it stored.
+            self.assertTrue(kbd.wait_for(last_line + b"\r", 60), kbd.screen[-300:])
+            kbd.type(b"\x1b")
+            self.assertEqual(wprecv.wait(timeout=10), 0)
+            wprecv.stderr.close()
+        finally:
+            receiver.terminate()
+            receiver.communicate(timeout=10)
+            if kbd is not None:
+                kbd.close()
+        with open(captured, "rb") as f:
+            self.assertIn(b"\r\r\n", f.read())
+        return captured
 
     def test_gpx_to_receiver_and_back(self):
         with TempDir() as d:
@@ -779,39 +810,38 @@ class ThroughTheReceiver(unittest.TestCase):
             p = subprocess.run([VRECEIVER, "--save", stored, "--", program("wpsend"), lines],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
             self.assertEqual(p.returncode, 0, p.stderr)
-
-            link = os.path.join(d, "gps")
-            receiver = subprocess.Popen([VRECEIVER, "--link", link, "--upload", stored, "--delay", "0.5"],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            kbd = None
-            try:
-                end = time.monotonic() + 10
-                while not os.path.islink(link) and time.monotonic() < end:
-                    time.sleep(0.05)
-                captured = os.path.join(d, "captured.txt")
-                kbd = Keyboard()
-                env = dict(os.environ, WP_COM1=link)
-                wprecv = subprocess.Popen([program("wprecv"), captured], env=env, stdin=kbd.slave,
-                                          stdout=kbd.slave, stderr=subprocess.PIPE, preexec_fn=controlling_terminal)
-                self.assertTrue(kbd.wait_for(b"Car park*24", 30), kbd.screen[-300:])
-                # The last line, then the closing CR LF.
-                self.assertTrue(kbd.wait_for(b"$GPRTE,2,2,c,Fell wal,Car park*1A", 30), kbd.screen[-300:])
-                time.sleep(0.5)
-                kbd.type(b"\x1b")
-                self.assertEqual(wprecv.wait(timeout=10), 0)
-                wprecv.stderr.close()
-            finally:
-                receiver.terminate()
-                receiver.communicate(timeout=10)
-                if kbd is not None:
-                    kbd.close()
-            with open(captured, "rb") as f:
-                self.assertIn(b"\r\r\n", f.read())
+            captured = self.capture(d, ["--upload", stored], b"$GPRTE,2,2,c,Fell wal,Car park*1A")
             status, back, err = run("to-gpx", captured)
             self.assertEqual((status, err), (0, ""))
             status, direct, err = run("to-gpx", lines)
             self.assertEqual(gpx_points(back), gpx_points(direct))
             self.assertEqual(len(gpx_points(back)[0]), 12)
+
+    def test_a_walk_of_fixes_captured_and_made_a_track(self):
+        with TempDir() as d:
+            last = sentence(b"GPRMC,101511.00,A,5412.3906,N,00251.8982,W,2.7,38.0,030525,,,A")
+            captured = self.capture(d, ["--fixes"], last)
+            status, gpx, err = run("to-gpx", captured)
+            self.assertEqual((status, err), (0, "wpconv: %s: 12 fixes: a track of 10 points in 1 segment; "
+                                                "2 the receiver marked invalid, left out\n" % captured))
+            self.assertEqual(gpx_points(gpx), ([], []))
+            # Each fix's GGA, GLL and RMC are one point, with the GGA's
+            # elevation and the RMC's date; the first fix (no position yet)
+            # and the stray one are left out.
+            want = []
+            for i in [1, 2, 3, 4, 5, 6, 8, 9, 10, 11]:
+                lat, lon = 54 * 600000 + 123840 + 6 * i, -(2 * 600000 + 519070) + 8 * i
+                dm = 2120 + 3 * i
+                want.append(("%.7f" % (lat / 600000.0), "%.7f" % (lon / 600000.0), "%d.%d" % (dm // 10, dm % 10),
+                             "2025-05-03T10:15:%02dZ" % i))
+            track = gpx_track(gpx)
+            self.assertEqual(len(track), 1)
+            got = [("%.7f" % float(p[0]), "%.7f" % float(p[1]), p[2], p[3]) for p in track[0]]
+            self.assertEqual(got, want)
+            # And back through to-lines?  Tracks are not waypoints: told.
+            status, lines, err = run("to-lines", "-", stdin=gpx)
+            self.assertEqual((status, lines), (0, b""))
+            self.assertIn("1 track (10 points) passed over", err)
 
 
 if __name__ == "__main__":
