@@ -107,12 +107,17 @@ int sentence_split(const char* text, std::size_t length, sentence_field* fields,
 
 int sentence_make(const char* body, char* out, std::size_t size)
 {
+    static const char hex[] = "0123456789ABCDEF";
     std::size_t n = std::strlen(body);
     if (size < n + 5)
         return -1;
     out[0] = '$';
     std::memcpy(out + 1, body, n);
-    std::snprintf(out + 1 + n, 5, "*%02X", sentence_checksum(body, n));
+    int sum = sentence_checksum(body, n);
+    out[n + 1] = '*';
+    out[n + 2] = hex[sum >> 4];
+    out[n + 3] = hex[sum & 15];
+    out[n + 4] = '\0';
     return static_cast<int>(n + 4);
 }
 
@@ -199,9 +204,31 @@ int coord_to_fields(long units, coord_axis axis, char* out, std::size_t size)
     unsigned long degrees = magnitude / coord_units_per_degree;
     unsigned long rest = magnitude % coord_units_per_degree;
     char hemisphere = axis == axis_latitude ? (negative ? 'S' : 'N') : (negative ? 'W' : 'E');
-    int n = std::snprintf(out, size, "%0*lu%02lu.%04lu,%c", axis == axis_latitude ? 2 : 3, degrees,
-                          rest / coord_units_per_minute, rest % coord_units_per_minute, hemisphere);
-    return n >= 0 && static_cast<std::size_t>(n) < size ? coord_ok : coord_no_room;
+    // dd or ddd (more when out of range), mm, ".", mmmm, ",", the hemisphere.
+    char digits[24];
+    int d = 0;
+    for (unsigned long v = degrees; d == 0 || v > 0; v /= 10)
+        digits[d++] = static_cast<char>('0' + v % 10);
+    int width = axis == axis_latitude ? 2 : 3;
+    while (d < width)
+        digits[d++] = '0';
+    std::size_t length = static_cast<std::size_t>(d) + 10;
+    if (length + 1 > size)
+        return coord_no_room;
+    char* o = out;
+    while (d > 0)
+        *o++ = digits[--d];
+    unsigned long minutes = rest / coord_units_per_minute;
+    unsigned long fraction = rest % coord_units_per_minute;
+    *o++ = static_cast<char>('0' + minutes / 10);
+    *o++ = static_cast<char>('0' + minutes % 10);
+    *o++ = '.';
+    for (unsigned long scale = 1000; scale > 0; scale /= 10)
+        *o++ = static_cast<char>('0' + fraction / scale % 10);
+    *o++ = ',';
+    *o++ = hemisphere;
+    *o = '\0';
+    return coord_ok;
 }
 
 int coord_from_fields(const sentence_field& value, const sentence_field& hemisphere,

@@ -17,8 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 constexpr char name_stand_in = '_';
@@ -43,29 +43,43 @@ std::string name_fold(const std::string& utf8, int max_length, unsigned* changes
 // ICU), and by which version: "ICU 72.1", or "" when they are not.
 const char* name_transliteration();
 
-// A set of names, each with the position of the point it names, kept
-// compactly: a name's bytes and position in one record of a block, the
-// set an open table of record numbers.  About 25 bytes a name of 8
-// characters.
+// The names given out, each with the position of the point it names, in
+// little memory: the names and positions are records in a scratch file
+// (written a block at a time, read back only to tell apart names that
+// look alike in memory), and memory holds an open table of 6 bytes a slot
+// (a record's place and 16 bits of its name's hash), rebuilt from the
+// records when it grows.  About 7 bytes a name, whatever its length.
+struct name_store {
+    std::FILE* file;           // nullptr until the first block is written, or when none can be made
+    std::vector<char> pending; // the records after the file's end
+    std::uint64_t flushed;     // bytes in the file
+};
+
+// One table of records: a key and its value.
+struct name_keys {
+    std::uint8_t id;
+    std::vector<std::uint32_t> slots; // a record's offset / 4 + 1
+    std::vector<std::uint16_t> tags;  // 0 when the slot is free
+    std::size_t count;
+};
+
 struct name_table {
     struct place {
         long latitude;
         long longitude;
     };
-    std::vector<std::vector<char>> blocks; // records: latitude, longitude, length, bytes
-    std::vector<std::uint32_t> slots;      // 0 when free, else the record's offset + 1
-    std::vector<std::uint8_t> tags;        // a few bits of each slot's name's hash, to pass over most others
-    std::size_t count;
-    // Only for names that came more than once: where numbering goes on,
-    // and which name a renamed point was given (by the name asked for and
-    // its position), so that the same point asked for again (a route point
-    // that is also a waypoint) gets the same name.
-    std::unordered_map<std::string, long> next_suffix;
-    std::unordered_map<std::string, std::string> renamed_at;
+    name_store store;
+    name_keys places;   // name: position
+    name_keys renamed;  // name asked for and position: the name given (for the same point asked again)
+    name_keys suffixes; // name: the number to try next, for a name that came more than once
+    name_table();
+    ~name_table();
+    name_table(const name_table&) = delete;
+    name_table& operator=(const name_table&) = delete;
 };
 
 // Whether `name` is in the table, with its place.
-bool name_find(const name_table& table, const std::string& name, name_table::place* at);
+bool name_find(name_table& table, const std::string& name, name_table::place* at);
 // Put `name` (not in it yet) in the table.
 void name_add(name_table& table, const std::string& name, long latitude, long longitude);
 

@@ -60,11 +60,17 @@ void note(to_lines* s, change_kind kind, const std::string& from, const std::str
     }
 }
 
-// For -v: what was done to one point, with where it is.
+// Whether each point's changes are told (-v): the messages are made only
+// then.
+bool every(const to_lines* s)
+{
+    return s->options.told == verbosity_every;
+}
+
+// What was done to one point, with where it is.
 void tell_point(const to_lines* s, const doc_point& p, const std::string& what)
 {
-    if (s->options.told == verbosity_every)
-        say("%s:%ld:%ld: %s\n", s->in->name.c_str(), p.line, p.column, what.c_str());
+    say("%s:%ld:%ld: %s\n", s->in->name.c_str(), p.line, p.column, what.c_str());
 }
 
 std::string quoted(const std::string& name)
@@ -107,22 +113,22 @@ bool point_position(to_lines* s, const doc_point& p, const char* what, long* lat
 // What folding did to a name that is written: noted, and told for -v.
 void note_fold(to_lines* s, const doc_point& p, unsigned changes, const std::string& name)
 {
-    if (changes == 0)
+    if (changes & change_ascii)
+        note(s, changed_ascii, p.name, name);
+    if (changes & change_stand_in)
+        note(s, changed_stand_in, p.name, name);
+    if (changes & change_cut)
+        note(s, changed_cut, p.name, name);
+    if (changes == 0 || !every(s))
         return;
     std::string how;
-    if (changes & change_ascii) {
-        note(s, changed_ascii, p.name, name);
+    if (changes & change_ascii)
         how = "written in ASCII";
-    }
-    if (changes & change_stand_in) {
-        note(s, changed_stand_in, p.name, name);
+    if (changes & change_stand_in)
         how += std::string(how.empty() ? "" : ", ") + "characters a sentence cannot carry written as _";
-    }
-    if (changes & change_cut) {
-        note(s, changed_cut, p.name, name);
+    if (changes & change_cut)
         how += std::string(how.empty() ? "" : ", ") + "shortened to " + std::to_string(s->options.name_length)
             + " characters";
-    }
     tell_point(s, p, quoted(p.name) + " is written " + name + " (" + how + ")");
 }
 
@@ -153,18 +159,21 @@ bool point_name(to_lines* s, const doc_point& p, bool is_waypoint, long lat, lon
         // back to its start, is the same point by design.
         if (is_waypoint) {
             note(s, changed_repeated, p.name, *given);
-            tell_point(s, p, quoted(p.name) + " comes again at the same place; written once");
+            if (every(s))
+                tell_point(s, p, quoted(p.name) + " comes again at the same place; written once");
         }
         return true;
     }
     if (unnamed) {
         note(s, changed_unnamed, p.name, *given);
-        tell_point(s, p, "a point without a name is named " + *given);
+        if (every(s))
+            tell_point(s, p, "a point without a name is named " + *given);
     }
     note_fold(s, p, changes, name);
     if (r == name_renamed) {
         note(s, changed_renamed, p.name.empty() ? name : p.name, *given);
-        tell_point(s, p, quoted(p.name) + " is named " + *given + ": " + name + " is another point's name");
+        if (every(s))
+            tell_point(s, p, quoted(p.name) + " is named " + *given + ": " + name + " is another point's name");
     }
     return true;
 }
@@ -177,10 +186,12 @@ void note_dropped(to_lines* s, const doc_point& p, const std::string& given)
     for (int k = 0; k < drop_kinds; ++k) {
         if (p.dropped & (1u << k)) {
             note(s, static_cast<change_kind>(changed_dropped + k), p.name.empty() ? given : p.name, given);
-            which += std::string(which.empty() ? "" : ", ") + dropped_what[k];
+            if (every(s))
+                which += std::string(which.empty() ? "" : ", ") + dropped_what[k];
         }
     }
-    tell_point(s, p, quoted(p.name.empty() ? given : p.name) + ": " + which + " left out");
+    if (every(s))
+        tell_point(s, p, quoted(p.name.empty() ? given : p.name) + ": " + which + " left out");
 }
 
 // One point of a waypoint or a route: its $--WPL sentence, written once
