@@ -1,7 +1,9 @@
 // The pure parts of wpconv: sentence checksums and fields, positions both
-// ways, names folded and told apart, routes spread over sentences, and the
-// GPX reader fed in pieces of any size.
+// ways, names folded and told apart (and kept), routes spread over
+// sentences, fixes read, and the GPX and KML reader fed in pieces of any
+// size.
 #include "document.h"
+#include "fixes.h"
 #include "gpx.h"
 #include "lines.h"
 #include "names.h"
@@ -422,6 +424,26 @@ void test_claims()
     check(name_claim(cut, "Point nu", "Point number 17", 3, 0, false, 8, &again) == name_same_point && again == "Point17",
           "the same point asked for again gets the name it was given: " + again);
 
+    // Enough names that most of them are kept in the scratch file and the
+    // table has grown many times: each found with its place, and names
+    // asked for again told apart from them.
+    name_table big;
+    const long count = 60000;
+    for (long i = 0; i < count; ++i)
+        name_add(big, "N" + std::to_string(i * 7919), i, -i);
+    long found = 0;
+    for (long i = 0; i < count; ++i) {
+        name_table::place p{};
+        found += name_find(big, "N" + std::to_string(i * 7919), &p) && p.latitude == i && p.longitude == -i;
+    }
+    name_table::place none;
+    check(found == count && !name_find(big, "N1", &none), "names kept: " + std::to_string(found) + " found");
+    std::string first, second;
+    check(name_claim(big, "N0", "N0", 5, 5, false, 8, &first) == name_renamed && first == "N02"
+              && name_claim(big, "N0", "N0", 6, 6, false, 8, &second) == name_renamed && second == "N03"
+              && name_claim(big, "N0", "N0", 5, 5, false, 8, &first) == name_same_point && first == "N02",
+          "names told apart among many: " + first + " " + second);
+
     // Ten-and-more collisions take two digits, still within the length.
     name_table many;
     std::string given;
@@ -565,6 +587,56 @@ void test_reading_sentences()
 
 // ---------------------------------------------------------------------------
 
+void test_fixes()
+{
+    struct row {
+        const char* line;
+        const char* why; // "" when it reads
+        long time;
+        long date;
+        bool valid;
+        bool has_position;
+        const char* elevation; // "" when none
+    };
+    const long day_2026_12_25 = 20812;
+    const row rows[] = {
+        {"$GPGGA,123519.5,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*00", "", 4531950, -1, true, true, "545.4"},
+        {"$GPGGA,123519,,,,,0,00,,,M,,M,,*00", "", 4531900, -1, false, false, ""},
+        {"$GPRMC,080000,A,5412.3840,N,00251.9070,W,0.5,54.7,251226,,,A*00", "", 2880000, day_2026_12_25, true, true, ""},
+        {"$GPRMC,080000,V,,,,,,,251226,,,N*00", "", 2880000, day_2026_12_25, false, false, ""},
+        {"$GPGLL,5412.3840,N,00251.9070,W,080000.25,A,A*00", "", 2880025, -1, true, true, ""},
+        {"$GPGLL,5412.3840,N,00251.9070,W*00", "", -1, -1, true, true, ""},
+        {"$GPGGA,126019,4807.038,N,01131.000,E,1,08,0.9,545.4,M*00", "the time is not hhmmss", 0, 0, false, false, ""},
+        {"$GPGGA,123519,4807.038,N,01131.000,E,x,08,0.9,545.4,M*00", "the fix quality is not a digit", 0, 0, false, false, ""},
+        {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,5a,M*00", "the altitude is not a number", 0, 0, false, false, ""},
+        {"$GPGGA,123519,4867.038,N,01131.000,E,1,08,0.9,5,M*00", "the latitude's minutes are 60 or more", 0, 0, false, false, ""},
+        {"$GPRMC,080000,A,5412.3840,N,00251.9070,W,0.5,54.7,290227,,,A*00", "the date is not ddmmyy", 0, 0, false, false, ""},
+        {"$GPRMC,080000,X,5412.3840,N,00251.9070,W,0.5,54.7,251226*00", "the status is not A or V", 0, 0, false, false, ""},
+        {"$GPRMC,080000,A,5412.3840,N*00", "an RMC sentence has at least 9 fields", 0, 0, false, false, ""},
+    };
+    for (const row& r : rows) {
+        sentence_field f[20];
+        int n = sentence_split(r.line, std::strlen(r.line), f, 20);
+        fix_part fix;
+        const char* why = "";
+        std::string type(f[0].text + 2, 3);
+        int result = read_fix(type.c_str(), f, n, &fix, &why);
+        bool ok = *r.why ? result == -1 && std::strcmp(why, r.why) == 0
+                         : result == 0 && fix.time == r.time && fix.date == r.date && fix.valid == r.valid
+                && fix.has_position == r.has_position && (*r.elevation ? fix.has_elevation && std::strcmp(fix.elevation, r.elevation) == 0
+                                                                      : !fix.has_elevation);
+        check(ok, std::string("fix ") + r.line + ": " + why + " time " + std::to_string(fix.time) + " date "
+                      + std::to_string(fix.date));
+    }
+    char text[32];
+    track_time_text(static_cast<long long>(day_2026_12_25) * centiseconds_per_day + 2880025, text);
+    check(std::strcmp(text, "2026-12-25T08:00:00.25Z") == 0, std::string("time text ") + text);
+    track_time_text(0, text);
+    check(std::strcmp(text, "1970-01-01T00:00:00Z") == 0, std::string("time text ") + text);
+}
+
+// ---------------------------------------------------------------------------
+
 struct seen {
     std::vector<std::string> events;
 };
@@ -658,10 +730,33 @@ void test_gpx_reader()
          "wpt 1 2 [\xc3\xa9] @1"},
         {"<gpx><wpt lat=\"1\" lon=\"2\"><name>\xe9</name></wpt></gpx>", "error: not well-formed (invalid token) at 1:33"},
         {"", "error: no element found at 1:1"},
+        // KML: Placemarks in Documents and Folders, a Point a waypoint, a
+        // LineString a route; other shapes passed over.
+        {"<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document><Folder><Placemark><name>A</name>"
+         "<Point><coordinates>2.5,1.25,10</coordinates></Point></Placemark></Folder></Document></kml>",
+         "wpt 1.25 2.5 [A] @1"},
+        {"<kml><Placemark><name>R</name><LineString><coordinates>1,2 3,4,5\n 6,7</coordinates></LineString>"
+         "</Placemark></kml>",
+         "rte [R] # (2 1 []) (4 3 []) (7 6 [])"},
+        {"<kml><Placemark><name>P</name><Polygon><outerBoundaryIs><LinearRing><coordinates>0,0 1,1</coordinates>"
+         "</LinearRing></outerBoundaryIs></Polygon></Placemark></kml>",
+         "(nothing)"},
+        {"<kml><Placemark><Point><coordinates>2</coordinates></Point></Placemark></kml>", "wpt  2 [] @1"},
+        {"<kml xmlns=\"urn:x\"/>",
+         "error: the document's <kml> is in the namespace urn:x, not KML 2.2's: not a KML file at 1:1"},
+        {"<gpx>" + [] {
+             std::string deep;
+             for (int i = 0; i < 120; ++i)
+                 deep += "<a>";
+             return deep;
+         }(),
+         "error: elements nested more than 100 deep: not a GPX or KML file at 1:303"},
     };
     for (const row& r : rows) {
         std::vector<std::string> got = read_gpx(r.doc, r.doc.size() ? r.doc.size() : 1);
         std::string last = got.empty() ? "(nothing)" : got.back();
+        // The same in pieces of 3 bytes.
+        check(read_gpx(r.doc, 3) == got, "GPX " + quoted(r.doc.substr(0, 50)) + " in pieces of 3");
         check(last == r.last, "GPX " + quoted(r.doc.substr(0, 50)) + ": " + quoted(last));
     }
 
@@ -695,6 +790,7 @@ int main()
     test_waypoint_sentence();
     test_routes();
     test_reading_sentences();
+    test_fixes();
     test_gpx_reader();
-    return checks_done("all sentence, position, name, route and GPX reader checks passed");
+    return checks_done("all sentence, position, name, route, fix and GPX and KML reader checks passed");
 }
