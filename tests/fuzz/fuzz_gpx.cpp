@@ -1,4 +1,4 @@
-// The GPX reader under arbitrary documents.
+// The GPX and KML reader under arbitrary documents.
 //
 // The first byte of the input chooses the size of the pieces the rest is
 // fed in (1 to 256 bytes).  Each run checks:
