@@ -31,8 +31,12 @@ def example(name):
 
 
 def run(*args, stdin=None, timeout=120):
+    """wpconv's status, standard output and standard error; GPX that to-gpx
+    writes there is checked against the GPX 1.1 schema's rules."""
     p = subprocess.run([WPCONV] + list(args), input=stdin, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=timeout)
+    if args and args[0] == "to-gpx" and p.stdout:
+        gpx_root(p.stdout)
     return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
 
 
@@ -607,7 +611,7 @@ class Truth(unittest.TestCase):
             fifo = os.path.join(d, "fifo")
             os.mkfifo(fifo)
             got = []
-            reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
+            reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()), daemon=True)
             reader.start()
             status, out, err = run("to-gpx", "-o", fifo, coast)
             reader.join(60)
