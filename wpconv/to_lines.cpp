@@ -36,7 +36,7 @@ struct change_count {
 struct to_lines {
     output* out;
     const input* in;
-    to_lines_options options;
+    const to_lines_options* options;
     name_table points;
     name_table routes;
     long points_seen;
@@ -64,7 +64,7 @@ void note(to_lines* s, change_kind kind, const std::string& from, const std::str
 // then.
 bool every(const to_lines* s)
 {
-    return s->options.told == verbosity_every;
+    return s->options->told == verbosity_every;
 }
 
 // What was done to one point, with where it is.
@@ -127,7 +127,7 @@ void note_fold(to_lines* s, const doc_point& p, unsigned changes, const std::str
     if (changes & change_stand_in)
         how += std::string(how.empty() ? "" : ", ") + "characters a sentence cannot carry written as _";
     if (changes & change_cut)
-        how += std::string(how.empty() ? "" : ", ") + "shortened to " + std::to_string(s->options.name_length)
+        how += std::string(how.empty() ? "" : ", ") + "shortened to " + std::to_string(s->options->name_length)
             + " characters";
     tell_point(s, p, quoted(p.name) + " is written " + name + " (" + how + ")");
 }
@@ -140,17 +140,17 @@ bool point_name(to_lines* s, const doc_point& p, bool is_waypoint, long lat, lon
 {
     unsigned changes = 0;
     std::string whole;
-    std::string name = name_fold(p.name, s->options.name_length, &changes, &whole);
+    std::string name = name_fold(p.name, s->options->name_length, &changes, &whole);
     bool unnamed = name.empty();
     if (unnamed) {
-        name = name_fold("WP" + std::to_string(s->points_seen), s->options.name_length, nullptr, &whole);
+        name = name_fold("WP" + std::to_string(s->points_seen), s->options->name_length, nullptr, &whole);
         changes = 0;
     }
-    name_claim_result r = name_claim(s->points, name, whole, lat, lon, false, s->options.name_length, given);
+    name_claim_result r = name_claim(s->points, name, whole, lat, lon, false, s->options->name_length, given);
     *fresh = r != name_same_point;
     if (r == name_exhausted) {
         say("%s:%ld:%ld: \"%s\" cannot be told apart from other points' names within %d characters; left out\n",
-            s->in->name.c_str(), p.line, p.column, shown(p.name).c_str(), s->options.name_length);
+            s->in->name.c_str(), p.line, p.column, shown(p.name).c_str(), s->options->name_length);
         ++s->faults;
         return false;
     }
@@ -207,7 +207,7 @@ bool lines_point(to_lines* s, const doc_point& p, bool is_waypoint, std::string*
         return false;
     note_dropped(s, p, *name);
     if (fresh)
-        write_line(s->out, waypoint_sentence(s->options.talker.c_str(), lat, lon, *name));
+        write_line(s->out, waypoint_sentence(s->options->talker.c_str(), lat, lon, *name));
     return true;
 }
 
@@ -230,7 +230,7 @@ void lines_route(void* context, const doc_route& r)
     }
     std::string title = !r.name.empty() ? r.name : !r.number.empty() ? r.number : std::to_string(s->routes_seen);
     std::string whole;
-    std::string route = name_fold(title, s->options.name_length, nullptr, &whole);
+    std::string route = name_fold(title, s->options->name_length, nullptr, &whole);
     if (route.empty())
         route = whole = std::to_string(s->routes_seen);
     if (names.empty()) {
@@ -239,20 +239,20 @@ void lines_route(void* context, const doc_route& r)
         return;
     }
     std::string given;
-    name_claim_result claimed = name_claim(s->routes, route, whole, 0, 0, true, s->options.name_length, &given);
+    name_claim_result claimed = name_claim(s->routes, route, whole, 0, 0, true, s->options->name_length, &given);
     if (claimed == name_exhausted) {
         say("%s:%ld:%ld: route \"%s\" cannot be told apart from other routes within %d characters; left out\n",
-            where, r.line, r.column, shown(title).c_str(), s->options.name_length);
+            where, r.line, r.column, shown(title).c_str(), s->options->name_length);
         ++s->faults;
         return;
     }
     if (claimed == name_renamed) {
         note(s, changed_route_renamed, title, given);
-        if (s->options.told == verbosity_every)
+        if (s->options->told == verbosity_every)
             say("%s:%ld:%ld: route \"%s\" is named %s: %s is another route's name\n", where, r.line, r.column,
                 shown(title).c_str(), given.c_str(), route.c_str());
     }
-    for (const std::string& line : route_sentences(s->options.talker.c_str(), given, names))
+    for (const std::string& line : route_sentences(s->options->talker.c_str(), given, names))
         write_line(s->out, line);
 }
 
@@ -275,7 +275,7 @@ void summary(const to_lines* s, const doc_passed& passed)
             plural(c[changed_stand_in].count, "name", "names").c_str(), example(c[changed_stand_in]).c_str());
     if (c[changed_cut].count)
         say("%s: %s shortened to %d characters, e.g. %s\n", where,
-            plural(c[changed_cut].count, "name", "names").c_str(), s->options.name_length,
+            plural(c[changed_cut].count, "name", "names").c_str(), s->options->name_length,
             example(c[changed_cut]).c_str());
     if (c[changed_renamed].count)
         say("%s: %s renamed, %s, e.g. %s\n", where, plural(c[changed_renamed].count, "point", "points").c_str(),
@@ -332,7 +332,7 @@ int run_to_lines(input* in, output* out, const to_lines_options& options, bool* 
     to_lines s{};
     s.out = out;
     s.in = in;
-    s.options = options;
+    s.options = &options;
     *keep = false;
     doc_sink sink{&s, lines_waypoint, lines_route};
     doc_reader* reader = doc_open(&sink);
