@@ -78,6 +78,17 @@ struct name_table {
     name_table& operator=(const name_table&) = delete;
 };
 
+// Whether `key` is in one of the table's sets of records, with its value;
+// and `key` set to `value` there, whether it was there or not.
+bool name_keys_find(name_table& table, const name_keys& keys, const std::string& key, std::string* value);
+void name_keys_set(name_table& table, name_keys& keys, const std::string& key, const std::string& value);
+// A position as the key or value of a record.
+std::string name_place_key(long latitude, long longitude);
+
+// The place of `name`, or, when it is not in the table, the name put
+// there at (latitude, longitude): true when it was there already.
+bool name_find_or_add(name_table& table, const std::string& name, long latitude, long longitude,
+                      name_table::place* at);
 // Whether `name` is in the table, with its place.
 bool name_find(name_table& table, const std::string& name, name_table::place* at);
 // Put `name` (not in it yet) in the table.

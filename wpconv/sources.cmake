@@ -7,6 +7,7 @@
 get_filename_component(wp_conv_dir ${CMAKE_CURRENT_LIST_DIR} ABSOLUTE)
 set(wp_conv_sources
   ${wp_conv_dir}/names.cpp
+  ${wp_conv_dir}/name_table.cpp
   ${wp_conv_dir}/lines.cpp
   ${wp_conv_dir}/gpx.cpp
   ${wp_conv_dir}/document.cpp
