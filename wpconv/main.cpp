@@ -50,7 +50,7 @@ const char usage_text[] =
     "  -t, --talker XX         to-lines: the talker ID, two capital letters (GP)\n"
     "  -n, --name-length N     to-lines: the longest name the receiver takes,\n"
     "                          1 to 20 (8)\n"
-    "  -v, --verbose           tell every point that was changed, not a summary\n"
+    "  -v, --verbose           tell every point that was changed, then the summary\n"
     "  -q, --quiet             tell faults only\n"
     "  -h, --help              show this text\n"
     "      --version           show the version\n"
