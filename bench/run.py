@@ -24,8 +24,9 @@ runs) that returns its figures, and a function that makes its tables.  A
 bench of its own with a main() (bench/NAME.py) becomes a case with one line,
 `standalone("name", "NAME", ("--build", "{build}"))`: it runs once in a
 process of its own with that command line ("{build}" the build folder) and
-the build folder as WP_BIN; what it prints is kept, and the dict its main()
-returns goes to results.json.  A module not in the tree is reported so.
+the build folder as WP_BIN; what it prints is kept, and the dict or list
+its main() returns goes to results.json.  A module not in the tree is
+reported so.
 """
 
 import argparse
@@ -69,13 +70,13 @@ def scrub(text, *folders):
 
 
 # Runs a standalone bench's main() in a process of its own, its arguments
-# as its command line, and keeps what it returns (a dict) as JSON.
+# as its command line, and keeps what it returns (a dict or a list) as JSON.
 STANDALONE = """import json, sys
 sys.path.insert(0, sys.argv[1])
 module, out = sys.argv[2], sys.argv[3]
 sys.argv = [module + ".py"] + sys.argv[4:]
 got = __import__(module).main()
-if isinstance(got, dict):
+if isinstance(got, (dict, list)):
     with open(out, "w") as f:
         json.dump(got, f, default=str)
 """
@@ -84,7 +85,8 @@ if isinstance(got, dict):
 def standalone(name, module, args=(), tools=(), about="", targets=()):
     """A bench of its own, bench/`module`.py with a main(), as a case:
     `args` are its command line, "{build}" in them the build folder; what
-    it prints is kept, and what main() returns when that is a dict."""
+    it prints is kept, and what main() returns when that is a dict or a
+    list."""
     def run(ctx):
         if not os.path.exists(os.path.join(HERE, module + ".py")):
             return {"status": None, "output": "bench/%s.py is not in this tree" % module, "figures": None}
@@ -126,6 +128,8 @@ CASES = (
     Case("syscalls", syscalls.case, syscalls.report, PEERS + ("strace",), "system calls by name (strace -c)"),
     Case("callgrind", callgrind.case, callgrind.report_case, ("valgrind",),
          "instructions and calls between source files a byte", once=True),
+    standalone("wpconv", "wpconv_bench", ("--wpconv", "{build}/wpconv/wpconv"), tools=("xmllint",),
+               about="wpconv to-lines beside xmllint --stream", targets=("wpconv",)),
     standalone("windows", "windows_bench", ("--build", "{build}"), about="the Windows programs under Wine",
                targets=("wp_windows",)),
 )
