@@ -95,22 +95,28 @@ void move_screen()
     }
 }
 
-// The file is closed first, so that what it holds is safe whatever the
-// screen does; then the screen gets what it was still to show, waiting for
-// it now, and the count of what it missed.
+// The port is given back first, so that another program can use it
+// whatever the screen does, and the file is closed, so that what it holds
+// is safe; then the screen gets what it was still to show, waiting for it
+// now (for a second at most while it takes nothing), and the count of
+// what it missed.
 [[noreturn]] void close_and_exit(int status)
 {
     com_close(port);
+    pc_ports_done();
     if (file != nullptr && pc_fclose(file) != 0 && !file_failed) {
         file_failed = true;
         end_console_line();
         pc_eprintf("wprecv: the file could not be written; the capture is incomplete.\n");
     }
+    bool held = pc_fflush_nowait(pc_stdout()) == 1;
     if (not_shown != 0) {
         pc_fflush(pc_stdout());
         report_not_shown();
     }
-    pc_fflush(pc_stdout());
+    if (pc_fflush(pc_stdout()) != 0 && held)
+        pc_eprintf("wprecv: the screen took nothing for a second; what it did not show is given up, the file has "
+                   "it all.\n");
     if (file != nullptr) {
         unsigned long lost = com_overwritten(port);
         if (lost != 0) {
@@ -130,9 +136,11 @@ void check_break()
         end_console_line();
         // Before the file is opened (at the overwrite question) nothing of
         // it has been touched.
-        if (file == nullptr)
-            pc_eprintf("wprecv: interrupted; nothing was received into %s, which is left as it was.\n", file_name);
-        else
+        if (file == nullptr) {
+            pc_eprintf("wprecv: interrupted; nothing was received into ");
+            pc_fputs_typed(file_name, pc_stderr());
+            pc_eprintf(", which is left as it was.\n");
+        } else
             pc_eprintf("wprecv: interrupted; what was received so far is kept.\n");
         close_and_exit(status);
     }
@@ -180,7 +188,7 @@ void print_help()
 {
     pc_printf("wprecv %s: receives waypoints from the Orveth receiver into a file.\n", WP_VERSION);
     pc_printf("usage: wprecv file_name [com_port (1 or 2)]\n");
-    pc_printf("       wprecv --help | -h | --version\n");
+    print_help_usage("wprecv");
     pc_printf("\n");
     pc_printf("Everything that arrives at 4800 baud, 8 data bits, no parity, 1 stop bit is\n");
     pc_printf("shown and stored in file_name until you press Esc.  When file_name exists,\n");
@@ -195,8 +203,7 @@ void print_help()
     pc_printf("\n");
     print_port_help();
     pc_printf("\n");
-    pc_printf("A file named -h, --help or --version is used when the port is given too\n");
-    pc_printf("(wprecv -h 1).  The manual: wprecv(1), \"man wprecv\".\n");
+    print_help_end("wprecv", "used");
 }
 
 } // namespace
@@ -214,7 +221,9 @@ int main(int argc, char** argv)
 
     long com_port = argc > 2 ? pc_atol(argv[2]) : 1;
     if (com_port != 1 && com_port != 2) {
-        pc_printf("com_port must be 1 (COM1) or 2 (COM2), not %s\n", argv[2]);
+        pc_printf("com_port must be 1 (COM1) or 2 (COM2), not ");
+        pc_fputs_typed(argv[2], pc_stdout());
+        pc_printf("\n");
         pc_exit(1);
     }
 
@@ -228,7 +237,9 @@ int main(int argc, char** argv)
     // From here on, bytes that arrive wait in the driver's ring.
 
     if (pc_exists(file_name)) {
-        pc_printf("The file %s already exists.  Do you wish to over-write it?\n", file_name);
+        pc_printf("The file ");
+        pc_fputs_typed(file_name, pc_stdout());
+        pc_printf(" already exists.  Do you wish to over-write it?\n");
         pc_fflush(pc_stdout()); // a pipe's reader sees the question while it waits
         while (!pc_kbhit())
             check_break();
@@ -240,12 +251,16 @@ int main(int argc, char** argv)
             pc_printf("Upload terminated upon user request.\n");
             close_and_exit(1);
         }
-        pc_printf("Overwriting file %s.\n", file_name);
+        pc_printf("Overwriting file ");
+        pc_fputs_typed(file_name, pc_stdout());
+        pc_printf(".\n");
     }
 
     file = pc_open_write(file_name);
     if (file == nullptr) {
-        pc_printf("error in opening file %s\n", file_name);
+        pc_printf("error in opening file ");
+        pc_fputs_typed(file_name, pc_stdout());
+        pc_printf("\n");
         close_and_exit(0);
     }
 

@@ -355,10 +355,25 @@ bool host_idle(int ms, bool watch_stdin)
     return stdin_slot < 0 || fds[stdin_slot].revents != 0;
 }
 
+const char* pc_help_switch()
+{
+    return nullptr;
+}
+
+const char* pc_manual_place()
+{
+    return nullptr; // the manual pages
+}
+
 int pc_break_requested()
 {
     host_resume_after_stop();
     return break_status;
+}
+
+void pc_ports_done()
+{
+    tty_line_close_all();
 }
 
 [[noreturn]] void raw_exit(int status)

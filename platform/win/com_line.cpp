@@ -99,6 +99,19 @@ int port_number(const char* name)
     return n;
 }
 
+// "COM7:" as `mode` prints a port is COM7: the colon is dropped, there
+// only (the device namespace takes no colon after a port's name).
+void drop_mode_colon(char* name)
+{
+    int n = static_cast<int>(std::strlen(name));
+    if (n < 2 || name[n - 1] != ':')
+        return;
+    name[n - 1] = '\0';
+    const char* base = std::strncmp(name, "\\\\.\\", 4) == 0 ? name + 4 : name;
+    if (port_number(base) == 0)
+        name[n - 1] = ':'; // not a port's name: left as given
+}
+
 // ", COM3, COM4" style list of the serial ports Windows knows, in number
 // order, from HARDWARE\DEVICEMAP\SERIALCOMM; empty when there are none.
 void list_ports(char* out, int size)
@@ -347,11 +360,12 @@ DWORD output_queue(const com_port& p)
 
 const char* win_program_name()
 {
-    static char name[MAX_PATH];
+    static char name[MAX_PATH * 3];
     if (name[0] == '\0') {
-        char path[MAX_PATH];
-        DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-        if (n == 0 || n >= sizeof path)
+        wchar_t wide[MAX_PATH];
+        char path[MAX_PATH * 3];
+        DWORD n = GetModuleFileNameW(nullptr, wide, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH || WideCharToMultiByte(CP_UTF8, 0, wide, -1, path, sizeof path, nullptr, nullptr) <= 0)
             std::snprintf(path, sizeof path, "program");
         const char* base = path;
         for (const char* q = path; *q; ++q)
@@ -388,6 +402,8 @@ bool win_line_open(int com, const win_line_client& client)
         report(com, "the name is too long", "");
         return false;
     }
+    drop_mode_colon(p.name);
+    name = p.name;
 
     // "COM10" and above are reached only as "\\.\COM10"; the device
     // namespace works for every port, so every name goes through it.

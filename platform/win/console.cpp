@@ -40,10 +40,20 @@
 namespace {
 
 constexpr DWORD close_grace_ms = 4500; // Windows allows 5 s after a close
+// Keys from a pipe end when its writer ends, and Ctrl-C ends the writer as
+// it breaks this program: the end waits this long for a break that comes
+// with it, so that the break, not the end of the keys, decides.
+constexpr DWORD pipe_end_grace_ms = 500;
+constexpr DWORD cut_retry_ms = 10;
 
 bool initialised;
 std::atomic<int> break_status;
 HANDLE break_event; // set once a break is noted
+
+// A read on the program's thread that a break cancels (win_cut_begin).
+CRITICAL_SECTION cut_lock;
+bool cut_armed;
+HANDLE main_thread;
 
 HANDLE std_in;
 HANDLE std_out[3]; // [1] standard output, [2] standard error
@@ -76,6 +86,23 @@ void push_keys(const int* codes, int n)
     }
 }
 
+// A read that the program's thread has begun (or is about to begin) when a
+// break comes is cancelled, again until it has ended: a cancel that comes
+// just before the read starts finds nothing to cancel.
+void cut_read()
+{
+    for (;;) {
+        EnterCriticalSection(&cut_lock);
+        bool armed = cut_armed;
+        if (armed)
+            CancelSynchronousIo(main_thread);
+        LeaveCriticalSection(&cut_lock);
+        if (!armed)
+            return;
+        Sleep(cut_retry_ms);
+    }
+}
+
 BOOL WINAPI on_ctrl(DWORD type)
 {
     int status = 130; // Ctrl-C, Ctrl-Break: as SIGINT on a host, and DOS's exit code
@@ -86,6 +113,7 @@ BOOL WINAPI on_ctrl(DWORD type)
     int none = 0;
     break_status.compare_exchange_strong(none, status);
     SetEvent(break_event);
+    cut_read();
     if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
         Sleep(close_grace_ms); // the orderly way out ends the process meanwhile
         return TRUE;
@@ -100,6 +128,8 @@ DWORD WINAPI input_reader(void*)
         unsigned char buf[sizeof in_chunk];
         DWORD got = 0;
         BOOL ok = ReadFile(std_in, buf, sizeof buf, &got, nullptr);
+        if (!ok && GetLastError() == ERROR_BROKEN_PIPE)
+            WaitForSingleObject(break_event, pipe_end_grace_ms);
         EnterCriticalSection(&in_lock);
         if (!ok || got == 0) {
             in_ended = true; // end of file, a closed pipe, or an error
@@ -224,6 +254,9 @@ void win_console_init()
         return;
     initialised = true;
     break_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    InitializeCriticalSection(&cut_lock);
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
     std_in = GetStdHandle(STD_INPUT_HANDLE);
     std_out[1] = GetStdHandle(STD_OUTPUT_HANDLE);
     std_out[2] = GetStdHandle(STD_ERROR_HANDLE);
@@ -336,6 +369,48 @@ int win_console_write(int handle, const unsigned char* buf, int count)
             used = 0;
         }
         text[used++] = glyph(buf[i]);
+    }
+    return write_console_all(h, text, used);
+}
+
+bool win_cut_begin()
+{
+    win_console_init();
+    EnterCriticalSection(&cut_lock);
+    bool go = break_status.load() == 0;
+    cut_armed = go;
+    LeaveCriticalSection(&cut_lock);
+    return go;
+}
+
+void win_cut_end()
+{
+    EnterCriticalSection(&cut_lock);
+    cut_armed = false;
+    LeaveCriticalSection(&cut_lock);
+}
+
+int win_console_write_typed(int handle, const unsigned char* buf, int count)
+{
+    win_console_init();
+    if (handle != 1 && handle != 2)
+        return -1;
+    HANDLE h = std_out[handle];
+    if (!output_is_console(handle))
+        return write_file_all(h, buf, count);
+    wchar_t text[256];
+    int used = 0;
+    for (int i = 0; i < count;) {
+        if (used > static_cast<int>(sizeof text / sizeof text[0]) - 2) {
+            if (write_console_all(h, text, used) != 0)
+                return -1;
+            used = 0;
+        }
+        char u[4];
+        int took = 1;
+        int n = cp437_render_typed(buf + i, count - i, &took, u);
+        used += MultiByteToWideChar(CP_UTF8, 0, u, n, text + used, 2);
+        i += took;
     }
     return write_console_all(h, text, used);
 }

@@ -40,6 +40,18 @@ void host_start()
 
 } // namespace
 
+// Windows programs answer /? with their help, and have no manual pages: the
+// release's README.txt is their manual.
+const char* pc_help_switch()
+{
+    return "/?";
+}
+
+const char* pc_manual_place()
+{
+    return "README.txt, beside the programs";
+}
+
 int pc_break_requested()
 {
     return win_break_status();

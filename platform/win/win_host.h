@@ -126,6 +126,16 @@ bool win_console_is_console(int handle);
 // are.  0, or -1 when they could not all be written.
 int win_console_write(int handle, const unsigned char* buf, int count);
 
+// The same for text the user gave (a file name): on the console as the
+// user's own characters (cp437_render_typed), elsewhere the bytes.
+int win_console_write_typed(int handle, const unsigned char* buf, int count);
+
+// Around a synchronous read on the program's thread that a break must end
+// (a file on a slow share): win_cut_begin is false once a break is noted
+// (do not read); between it and win_cut_end, a break cancels the read.
+bool win_cut_begin();
+void win_cut_end();
+
 // Blank the console's screen buffer, cursor home.  Nothing when standard
 // output is not the console.
 void win_console_clear();
