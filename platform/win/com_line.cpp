@@ -14,14 +14,21 @@
 // interval time-out works on both.)  What arrives goes to the client's
 // `received`; a read that fails means the port has gone away.
 //
-// Transmission: one byte per overlapped WriteFile, at most one outstanding.
-// The transmitter has room while the previous write has completed and the
-// driver's output queue (ClearCommError) is short, which keeps the UART's
-// THR in step with the real line; a USB adapter's driver takes bytes into a
-// queue of its own, a pty into its buffer.  A write that the line does not
-// take within a few character times (the far side stopped reading) ends
-// with a time-out and the same byte is written again, so the transmitter
-// reads as busy meanwhile and no byte is lost or sent out of turn.
+// Transmission: bytes the UART hands over are held and written together,
+// in one overlapped WriteFile, at most one outstanding: once they reach a
+// batch (16, the depth of a UART's FIFO; 256 where the device takes a write
+// at once with nothing queued, a pty under Wine, which has no line to pace),
+// at the first status read after the first of them has waited one
+// character time, and before the program waits for anything else (the idle
+// wait, a file's read, the screen, the close).  The transmitter has room
+// while fewer than a batch are held and the driver's own queue
+// (ClearCommError) is short, which keeps the UART's THR in step with the
+// real line.  A write that the line does not take in time (the far side
+// stopped reading) ends with a time-out; what it did not write is held
+// again, in front, so the transmitter reads as busy meanwhile and no byte
+// is lost or sent out of turn.  A status read while a write is out asks
+// the system nothing (HasOverlappedIoCompleted), so the driver's polls of a
+// stalled line cost next to nothing.
 #include "win_host.h"
 #include "platform.h"
 
@@ -34,8 +41,14 @@
 
 namespace {
 
-// Characters the driver may hold queued while THR still reads as empty.
+// Characters the driver may hold queued while THR still reads as empty,
+// and the bytes held to be written together on a line (tx_batch) and on a
+// device that takes whatever it is given at once (tx_batch_fast).
 constexpr DWORD tx_queue_threshold = 16;
+constexpr int tx_batch = 16;
+constexpr int tx_batch_fast = 256;
+// A status read waits at most this long for a write that is out.
+constexpr DWORD tx_wait_most_ms = 50;
 constexpr int rx_chunk = 64;
 constexpr int name_size = MAX_PATH; // a device interface path can be long
 constexpr int shown_name_max = 60; // of a name too long to open
@@ -54,7 +67,13 @@ struct com_port {
     HANDLE stop;            // set: the reader ends
     OVERLAPPED write;
     bool write_pending;
-    std::uint8_t write_byte;
+    std::uint8_t writing[tx_batch_fast]; // the bytes of the write that is out
+    int writing_count;
+    std::uint8_t held[2 * tx_batch_fast]; // taken, not yet written (a refused write's rest in front)
+    int held_count;
+    LONGLONG held_since;    // when the first of them was taken
+    bool fast;              // the last write was taken at once, with nothing queued
+    bool queue_long;        // the driver's queue was long when a write ended
     CRITICAL_SECTION lost_lock;
     std::atomic<bool> lost; // set once lost_text is written
     char lost_text[name_size + 160];
@@ -200,8 +219,8 @@ DWORD char_time_ms(const com_port& p)
 
 // Read time-outs: no total, only the gap after a first byte, of a few
 // character times (at least 5 ms, as the system's timer is coarse).  A
-// write of one byte ends after a few character times even when the line
-// does not move, to be tried again: an overlapped write that Wine could not
+// write ends after twice its bytes' time on the line and a few character
+// times more even when the line does not move, to be tried again: an overlapped write that Wine could not
 // finish at once (a pty whose reader stopped) is otherwise never finished.
 void set_timeouts(com_port& p)
 {
@@ -210,6 +229,7 @@ void set_timeouts(com_port& p)
     t.ReadIntervalTimeout = gap < 5 ? 5 : gap;
     DWORD write_limit = 10 * char_time_ms(p);
     t.WriteTotalTimeoutConstant = write_limit < 50 ? 50 : write_limit;
+    t.WriteTotalTimeoutMultiplier = 2 * char_time_ms(p); // a batch takes its own time on the line
     SetCommTimeouts(p.handle, &t);
 }
 
@@ -293,60 +313,6 @@ DWORD WINAPI reader_main(void* arg)
     return 0;
 }
 
-bool write_timed_out(BOOL ok, DWORD done, DWORD err)
-{
-    return (ok && done == 0) || (!ok && (err == ERROR_TIMEOUT || err == ERROR_SEM_TIMEOUT));
-}
-
-// Start writing the held byte: true when it has gone or is on its way,
-// false when the port has gone away.
-bool start_write(int com)
-{
-    com_port& p = ports[com];
-    ResetEvent(p.write.hEvent);
-    DWORD done = 0;
-    BOOL ok = WriteFile(p.handle, &p.write_byte, 1, &done, &p.write);
-    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
-    if (!ok && err == ERROR_IO_PENDING) {
-        p.write_pending = true; // it goes out when the driver gets to it
-        return true;
-    }
-    if (write_timed_out(ok, done, err)) {
-        p.write_pending = true; // tried again at the next offer
-        SetEvent(p.write.hEvent);
-        return true;
-    }
-    if (!ok) {
-        mark_lost(com, err);
-        return false;
-    }
-    return true;
-}
-
-// Wait up to `ms` for the outstanding write; false while it is still going.
-// A write the line did not take within its time-out (the far side does not
-// read) is started again, so the byte is neither lost nor sent out of turn.
-bool finish_write(int com, DWORD ms)
-{
-    com_port& p = ports[com];
-    if (!p.write_pending)
-        return true;
-    if (WaitForSingleObject(p.write.hEvent, ms) != WAIT_OBJECT_0)
-        return false;
-    p.write_pending = false;
-    DWORD done = 0;
-    BOOL ok = GetOverlappedResult(p.handle, &p.write, &done, FALSE);
-    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
-    if (ok && done == 1)
-        return true;
-    if (write_timed_out(ok, done, err) || (!ok && err == ERROR_IO_INCOMPLETE)) {
-        start_write(com);
-        return false;
-    }
-    mark_lost(com, ok ? ERROR_WRITE_FAULT : err);
-    return true;
-}
-
 DWORD output_queue(const com_port& p)
 {
     DWORD errors = 0;
@@ -354,6 +320,120 @@ DWORD output_queue(const com_port& p)
     if (!ClearCommError(p.handle, &errors, &st))
         return 0;
     return st.cbOutQue;
+}
+
+LONGLONG now_us()
+{
+    static LONGLONG per_second;
+    if (per_second == 0) {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        per_second = f.QuadPart;
+    }
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return c.QuadPart / per_second * 1000000 + c.QuadPart % per_second * 1000000 / per_second;
+}
+
+int batch(const com_port& p)
+{
+    return p.fast ? tx_batch_fast : tx_batch;
+}
+
+// A write that has ended: what it wrote has gone; what it did not (the
+// line did not take it in time) is held again in front of the rest.  A
+// write that failed otherwise means the port has gone away.
+void write_ended(int com, BOOL ok, DWORD done, DWORD err, bool at_once)
+{
+    com_port& p = ports[com];
+    p.write_pending = false;
+    if (!ok && err != ERROR_TIMEOUT && err != ERROR_SEM_TIMEOUT && err != ERROR_OPERATION_ABORTED) {
+        mark_lost(com, err);
+        return;
+    }
+    int rest = p.writing_count - static_cast<int>(done > static_cast<DWORD>(p.writing_count) ? p.writing_count : done);
+    if (rest > 0) {
+        for (int i = p.held_count - 1; i >= 0; --i)
+            p.held[i + rest] = p.held[i];
+        for (int i = 0; i < rest; ++i)
+            p.held[i] = p.writing[p.writing_count - rest + i];
+        p.held_count += rest;
+        p.fast = false;
+    }
+    p.writing_count = 0;
+    DWORD queued = output_queue(p);
+    p.queue_long = queued >= tx_queue_threshold;
+    if (rest == 0)
+        p.fast = at_once && queued == 0;
+}
+
+// Whether the write that is out has ended, asking the system nothing while
+// it has not; its end is taken in when it has.
+bool write_done(int com)
+{
+    com_port& p = ports[com];
+    if (!p.write_pending)
+        return true;
+    if (!HasOverlappedIoCompleted(&p.write))
+        return false;
+    DWORD done = 0;
+    BOOL ok = GetOverlappedResult(p.handle, &p.write, &done, FALSE);
+    write_ended(com, ok, done, ok ? ERROR_SUCCESS : GetLastError(), false);
+    return true;
+}
+
+// Write the held bytes (a batch at most) unless a write is out already.
+void push(int com)
+{
+    com_port& p = ports[com];
+    if (!write_done(com) || p.held_count == 0 || p.lost.load())
+        return;
+    int n = p.held_count < tx_batch_fast ? p.held_count : tx_batch_fast;
+    for (int i = 0; i < n; ++i)
+        p.writing[i] = p.held[i];
+    for (int i = n; i < p.held_count; ++i)
+        p.held[i - n] = p.held[i];
+    p.held_count -= n;
+    p.writing_count = n;
+    p.held_since = now_us();
+    ResetEvent(p.write.hEvent);
+    DWORD done = 0;
+    BOOL ok = WriteFile(p.handle, p.writing, static_cast<DWORD>(n), &done, &p.write);
+    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+    p.write_pending = true;
+    if (!ok && err == ERROR_IO_PENDING)
+        return; // it goes out as the driver gets to it
+    if (ok)
+        GetOverlappedResult(p.handle, &p.write, &done, FALSE);
+    write_ended(com, ok, done, err, ok && done == static_cast<DWORD>(n));
+}
+
+// Whether the transmitter has room for a byte now, waiting at most `ms`
+// for the line to take what is held.  Held bytes go out once they make a
+// batch, or once the first of them has waited one character time.
+bool ready_to_send(int com, DWORD ms)
+{
+    com_port& p = ports[com];
+    if (p.lost.load())
+        return false;
+    write_done(com);
+    if (p.held_count > 0 && (p.held_count >= batch(p) || now_us() - p.held_since >= p.char_us))
+        push(com);
+    if (p.queue_long && !p.write_pending) {
+        p.queue_long = output_queue(p) >= tx_queue_threshold;
+        if (p.queue_long && ms > 0) {
+            Sleep(ms < p.char_us / 1000 + 1 ? ms : p.char_us / 1000 + 1);
+            p.queue_long = output_queue(p) >= tx_queue_threshold;
+        }
+    }
+    if (p.held_count < batch(p) && !p.queue_long)
+        return !p.lost.load();
+    if (ms > 0 && p.write_pending) {
+        WaitForSingleObject(p.write.hEvent, ms);
+        write_done(com);
+        push(com);
+    }
+    return p.held_count < batch(p) && !p.queue_long && !p.lost.load();
 }
 
 } // namespace
@@ -516,28 +596,9 @@ void win_line_set_modem(int com, bool dtr, bool rts)
 
 namespace {
 
-// Whether the transmitter can take a byte now: the last write has completed
-// and the driver's queue is short.  Waits up to `ms` in all for that.
-bool ready_to_send(int com, DWORD ms)
+DWORD wait_limit(int wait_ms)
 {
-    com_port& p = ports[com];
-    DWORD start = GetTickCount();
-    if (!finish_write(com, ms))
-        return false; // the last byte is still on its way
-    if (p.lost.load())
-        return false;
-    if (output_queue(p) < tx_queue_threshold)
-        return true;
-    DWORD spent = GetTickCount() - start;
-    if (spent >= ms)
-        return false;
-    Sleep(ms - spent);
-    return output_queue(p) < tx_queue_threshold;
-}
-
-DWORD wait_limit(const com_port& p, int wait_ms)
-{
-    return wait_ms < 0 ? char_time_ms(p) : static_cast<DWORD>(wait_ms);
+    return wait_ms < 0 ? tx_wait_most_ms : static_cast<DWORD>(wait_ms);
 }
 
 } // namespace
@@ -547,10 +608,14 @@ int win_line_offer(int com, std::uint8_t byte, int wait_ms)
     com_port& p = ports[com];
     if (!p.usable || p.lost.load())
         return -1;
-    if (!ready_to_send(com, wait_limit(p, wait_ms)))
+    if (!ready_to_send(com, wait_limit(wait_ms)))
         return p.lost.load() ? -1 : 0;
-    p.write_byte = byte;
-    return start_write(com) ? 1 : -1;
+    if (p.held_count == 0)
+        p.held_since = now_us();
+    p.held[p.held_count++] = byte;
+    if (p.held_count >= batch(p))
+        push(com);
+    return p.lost.load() ? -1 : 1;
 }
 
 int win_line_unsent(int com)
@@ -558,8 +623,8 @@ int win_line_unsent(int com)
     com_port& p = ports[com];
     if (!p.usable || p.lost.load())
         return 0;
-    finish_write(com, 0); // a write that has completed counts as gone
-    return p.write_pending ? 1 : 0;
+    write_done(com); // a write that has ended counts as gone
+    return p.held_count + (p.write_pending ? p.writing_count : 0);
 }
 
 bool win_line_has_room(int com, int wait_ms)
@@ -567,7 +632,14 @@ bool win_line_has_room(int com, int wait_ms)
     com_port& p = ports[com];
     if (!p.usable || p.lost.load())
         return true; // a port gone takes everything, into nowhere
-    return ready_to_send(com, wait_limit(p, wait_ms)) || p.lost.load();
+    return ready_to_send(com, wait_limit(wait_ms)) || p.lost.load();
+}
+
+void win_line_before_wait()
+{
+    for (int com = 0; com < 2; ++com)
+        if (ports[com].usable && !ports[com].lost.load())
+            push(com);
 }
 
 const char* pc_port_description(int index)
@@ -599,11 +671,18 @@ void win_line_close_all()
         WaitForSingleObject(p.reader, 1000);
         CloseHandle(p.reader);
         if (!p.lost.load()) {
-            // Let what is queued go out at the line's own speed before the
-            // settings change back, but never wait long for a stuck line.
+            // Let what is held and queued go out at the line's own speed
+            // before the settings change back, but never wait long for a
+            // stuck line.
             DWORD start = GetTickCount();
-            DWORD budget_ms = (output_queue(p) + 4) * char_time_ms(p) + 200;
-            while (!finish_write(com, char_time_ms(p)) && !p.lost.load() && GetTickCount() - start < budget_ms) {
+            write_done(com);
+            DWORD left = static_cast<DWORD>(p.held_count + p.writing_count) + output_queue(p);
+            DWORD budget_ms = (left + 4) * char_time_ms(p) + 200;
+            for (;;) {
+                push(com);
+                if (p.lost.load() || (!p.write_pending && p.held_count == 0) || GetTickCount() - start >= budget_ms)
+                    break;
+                WaitForSingleObject(p.write.hEvent, char_time_ms(p) * 4);
             }
             while (!p.lost.load() && output_queue(p) > 0 && GetTickCount() - start < budget_ms)
                 Sleep(char_time_ms(p));

@@ -177,6 +177,7 @@ bool wait_moved(int handle, DWORD* still_ms)
 // Everything of `buf` through the queue, then wait until it is written out.
 int write_standard(int handle, const unsigned char* buf, int count, bool typed)
 {
+    win_line_before_wait(); // the write may wait
     DWORD still_ms = 0;
     while (count > 0) {
         int n = enqueue(handle, buf, count, typed);
@@ -383,6 +384,7 @@ int raw_read(int handle, unsigned char* buf, int count)
     if (h == nullptr)
         return -1;
     // A read from a slow share can wait long: a break cuts it short.
+    win_line_before_wait();
     if (!win_cut_begin()) {
         last_error = ERROR_OPERATION_ABORTED;
         return -1;

@@ -164,8 +164,8 @@ const char* line_lost_reason(int com)
     return reason != nullptr && queued(com) == 0 ? reason : nullptr;
 }
 
-// The line holds no byte back but the one whose write has not completed
-// (win_line_unsent).
+// The line's bytes held to be written together and those of the write
+// that is out (win_line_unsent).
 constexpr pc_line_backend backend = {
     line_open,        line_is_open, line_set_format, line_set_modem, line_transmit, line_accept_input,
     line_lost_reason, win_line_unsent,

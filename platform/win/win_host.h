@@ -61,9 +61,13 @@ void win_line_set_modem(int com, bool dtr, bool rts);
 // gone away.
 int win_line_offer(int com, std::uint8_t byte, int wait_ms = -1);
 
-// The bytes taken by win_line_offer that have not gone out: 1 while the
-// write of the last one has not completed, else 0.
+// The bytes taken by win_line_offer that have not gone out: those held to
+// be written together and those of the write that is out.
 int win_line_unsent(int com);
+
+// Write out the bytes held on every line: called before the program waits
+// for anything else (the idle wait, a file, the screen).
+void win_line_before_wait();
 
 // Whether a byte offered now would be taken, waiting at most `wait_ms` (-1,
 // about one character time) for the transmitter to have room.  True once the
@@ -110,7 +114,8 @@ int win_console_key();
 bool win_console_input_ended();
 
 // Sleep until a key, a break, one of `extra` (handles, such as a line's
-// event) or `ms` milliseconds.  Returns as win_console_key_ready then.
+// event) or `ms` milliseconds (no limit when `ms` < 0).  Returns as
+// win_console_key_ready then.
 bool win_wait(int ms, void* const* extra = nullptr, int extra_count = 0);
 
 // 0 while no break has been asked for; otherwise the exit status the
