@@ -155,9 +155,9 @@ DWORD WINAPI input_reader(void*)
         unsigned char buf[sizeof in_chunk];
         DWORD got = 0;
         BOOL ok = ReadFile(std_in, buf, sizeof buf, &got, nullptr);
-        if (!ok && GetLastError() == ERROR_BROKEN_PIPE)
-            WaitForSingleObject(break_event, pipe_end_grace_ms);
         bool ended = !ok || got == 0; // end of file, a closed pipe, or an error
+        if (ended && GetFileType(std_in) == FILE_TYPE_PIPE)
+            WaitForSingleObject(break_event, pipe_end_grace_ms);
         post_chunk(buf, static_cast<int>(got), ended);
         if (ended)
             break;
