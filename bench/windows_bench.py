@@ -75,15 +75,15 @@ class Receivers:
     """wprecv.exe and wprecv, each on a pty line of its own, each with a
     pty as its console, ready to capture."""
 
-    def __init__(self, prefix, work):
+    def __init__(self, prefix, work, name):
         import wptest
         self.wptest = wptest
         self.win_line = prefix.line("COM1")
         self.linux_line = wptest.Line()
         self.win_kb = wptest.Keyboard()
         self.linux_kb = wptest.Keyboard()
-        self.win = prefix.start("wprecv.exe", ["up.txt"], keyboard=self.win_kb)
-        self.linux = wptest.start("wprecv", [os.path.join(work, "up.txt")],
+        self.win = prefix.start("wprecv.exe", [name], keyboard=self.win_kb)
+        self.linux = wptest.start("wprecv", [os.path.join(work, name)],
                                   wptest.env_with(WP_COM1=self.linux_line.path), keyboard=self.linux_kb)
         for kb in (self.win_kb, self.linux_kb):
             if not kb.wait_for(b"is complete.", 30):
@@ -115,7 +115,7 @@ class Receivers:
 
 
 def idle(prefix, work, seconds):
-    r = Receivers(prefix, work)
+    r = Receivers(prefix, work, "idle.txt")
     try:
         time.sleep(1)
         a = (switches(r.win.pid), switches(r.linux.pid))
@@ -129,7 +129,7 @@ def idle(prefix, work, seconds):
 
 
 def capture(prefix, work, seconds):
-    r = Receivers(prefix, work)
+    r = Receivers(prefix, work, "capture.txt")
     try:
         helpers = wine_helpers(prefix)
         data = bytes((0x20 + i % 90) if i % 40 else 0x0A for i in range(int(seconds * LINE_RATE)))
@@ -170,7 +170,9 @@ def send(prefix, work, size):
             p = prefix.start(name, ["big.txt"], stdout=subprocess.DEVNULL)
         else:
             line = wptest.Line()
-            p = wptest.start("wpsend", [os.path.join(work, "big.txt")], wptest.env_with(WP_COM1=line.path))
+            p = subprocess.Popen([wptest.program("wpsend"), os.path.join(work, "big.txt")],
+                                 env=wptest.env_with(WP_COM1=line.path), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         got = 0
         first = last = None
         end = time.monotonic() + 120

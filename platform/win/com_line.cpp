@@ -8,7 +8,10 @@
 // Reception: a reader thread per port keeps one overlapped ReadFile
 // outstanding.  The read timeouts make it wait as long as need be for a
 // first byte and end once the line has been quiet for a few character times
-// after it, so a burst arrives in one piece and a lone byte at once.  (Wine
+// after it.  After a first byte the reader lets bytes gather for a moment
+// and then takes, in one read, what the driver holds (ClearCommError), so
+// a stream at the line's pace is handed over in batches a few times a
+// second and a lone byte within a moment.  (Wine
 // completes no overlapped read of a pty on the "return at once" or total
 // time-out settings, and reports no events through WaitCommEvent there; the
 // interval time-out works on both.)  What arrives goes to the client's
@@ -49,7 +52,9 @@ constexpr int tx_batch = 16;
 constexpr int tx_batch_fast = 256;
 // A status read waits at most this long for a write that is out.
 constexpr DWORD tx_wait_most_ms = 50;
-constexpr int rx_chunk = 64;
+constexpr int rx_chunk = 1024;
+// While bytes keep coming, they are handed over this often.
+constexpr DWORD rx_batch_ms = 40;
 constexpr int name_size = MAX_PATH; // a device interface path can be long
 constexpr int shown_name_max = 60; // of a name too long to open
 
@@ -267,6 +272,45 @@ void mark_lost(int com, DWORD err)
         p.client.gone(com);
 }
 
+DWORD input_queue(const com_port& p)
+{
+    DWORD errors = 0;
+    COMSTAT st{};
+    if (!ClearCommError(p.handle, &errors, &st))
+        return 0;
+    return st.cbInQue;
+}
+
+// One overlapped read of up to `want` bytes: the count read (0 when the
+// read ended with nothing), -1 when the port is closing, -2 when the read
+// failed (`err` says why).
+int read_some(com_port& p, OVERLAPPED& ov, std::uint8_t* buf, DWORD want, DWORD& err)
+{
+    ResetEvent(ov.hEvent);
+    DWORD got = 0;
+    BOOL ok = ReadFile(p.handle, buf, want, &got, &ov);
+    err = ok ? ERROR_SUCCESS : GetLastError();
+    if (!ok && err == ERROR_IO_PENDING) {
+        HANDLE wait[2] = {ov.hEvent, p.stop};
+        if (WaitForMultipleObjects(2, wait, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            CancelIo(p.handle);
+            GetOverlappedResult(p.handle, &ov, &got, TRUE);
+            return -1; // closing
+        }
+        ok = GetOverlappedResult(p.handle, &ov, &got, FALSE);
+        err = ok ? ERROR_SUCCESS : GetLastError();
+    }
+    if (!ok && (err == ERROR_TIMEOUT || err == ERROR_SEM_TIMEOUT))
+        return 0; // Wine ends a pending read so when a write times out: nothing was read
+    if (!ok)
+        return WaitForSingleObject(p.stop, 0) == WAIT_OBJECT_0 ? -1 : -2;
+    return static_cast<int>(got);
+}
+
+// The reader waits for a first byte with a read of one byte, then lets a
+// batch gather (rx_batch_ms) and takes what the driver holds in one read,
+// as long as bytes keep coming.  A read kept waiting while bytes trickle
+// in costs far more (under Wine two calls to its server a byte).
 DWORD WINAPI reader_main(void* arg)
 {
     int com = static_cast<int>(reinterpret_cast<INT_PTR>(arg));
@@ -276,38 +320,26 @@ DWORD WINAPI reader_main(void* arg)
     if (ov.hEvent == nullptr)
         return 1;
     std::uint8_t buf[rx_chunk];
+    DWORD want = 1;
     for (;;) {
-        ResetEvent(ov.hEvent);
-        DWORD got = 0;
-        BOOL ok = ReadFile(p.handle, buf, sizeof buf, &got, &ov);
-        DWORD err = ok ? ERROR_SUCCESS : GetLastError();
-        if (!ok && err == ERROR_IO_PENDING) {
-            HANDLE wait[2] = {ov.hEvent, p.stop};
-            if (WaitForMultipleObjects(2, wait, FALSE, INFINITE) != WAIT_OBJECT_0) {
-                CancelIo(p.handle);
-                GetOverlappedResult(p.handle, &ov, &got, TRUE);
-                break; // closing
-            }
-            ok = GetOverlappedResult(p.handle, &ov, &got, FALSE);
-            err = ok ? ERROR_SUCCESS : GetLastError();
-        }
-        if (!ok && (err == ERROR_TIMEOUT || err == ERROR_SEM_TIMEOUT)) {
-            ok = TRUE; // Wine ends a pending read so when a write times out: nothing was read
-            got = 0;
-        }
-        if (!ok) {
-            if (WaitForSingleObject(p.stop, 0) != WAIT_OBJECT_0)
-                mark_lost(com, err); // unplugged: the read fails or is aborted
+        DWORD err = ERROR_SUCCESS;
+        int got = read_some(p, ov, buf, want, err);
+        if (got == -1)
+            break; // closing
+        if (got == -2) {
+            mark_lost(com, err); // unplugged: the read fails or is aborted
             break;
         }
-        if (got == 0) {
-            // Some drivers end a read with nothing: no reason to ask again at once.
-            if (WaitForSingleObject(p.stop, char_time_ms(p)) == WAIT_OBJECT_0)
-                break;
-            continue;
-        }
-        if (p.client.received != nullptr)
-            p.client.received(com, buf, static_cast<int>(got));
+        if (got > 0 && p.client.received != nullptr)
+            p.client.received(com, buf, got);
+        // Some drivers end a read with nothing: no reason to ask again at once.
+        // Otherwise a full chunk is read again at once; a short one lets the
+        // next batch gather first.
+        DWORD pause = got == 0 ? char_time_ms(p) : rx_batch_ms;
+        if (got < static_cast<int>(sizeof buf) && WaitForSingleObject(p.stop, pause) == WAIT_OBJECT_0)
+            break;
+        DWORD queued = input_queue(p);
+        want = queued == 0 ? 1 : queued < sizeof buf ? queued : static_cast<DWORD>(sizeof buf);
     }
     CloseHandle(ov.hEvent);
     return 0;
