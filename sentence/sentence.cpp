@@ -27,13 +27,37 @@ bool is_blank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Where the body of a sentence ends: before a final "*hh", else at the end.
+// Where the body of a sentence ends: at its first "*", which begins the
+// checksum and may be in no field, else at the end.
 std::size_t body_end(const char* text, std::size_t length)
 {
-    if (length >= 4 && text[length - 3] == '*' && hex_value(static_cast<unsigned char>(text[length - 2])) >= 0
-        && hex_value(static_cast<unsigned char>(text[length - 1])) >= 0)
-        return length - 3;
-    return length;
+    const void* star = std::memchr(text, '*', length);
+    return star ? static_cast<std::size_t>(static_cast<const char*>(star) - text) : length;
+}
+
+bool two_hex_digits(const char* text)
+{
+    return hex_value(static_cast<unsigned char>(text[0])) >= 0 && hex_value(static_cast<unsigned char>(text[1])) >= 0;
+}
+
+// The checksum of a line: with `strict`, the first "*" begins it and
+// anything but two hex digits after it is damage; else only a final "*hh"
+// is a checksum.
+sentence_kind classify(const char* text, std::size_t length, int* computed, bool strict)
+{
+    if (length < 1 || text[0] != '$')
+        return sentence_other;
+    std::size_t end = strict ? body_end(text, length) : length;
+    if (!strict && length >= 4 && text[length - 3] == '*' && two_hex_digits(text + length - 2))
+        end = length - 3;
+    *computed = sentence_checksum(text + 1, end - 1);
+    if (end == length)
+        return sentence_unchecked;
+    if (length - end != 3 || !two_hex_digits(text + end + 1))
+        return sentence_damaged;
+    int given = hex_value(static_cast<unsigned char>(text[length - 2])) * 16
+        + hex_value(static_cast<unsigned char>(text[length - 1]));
+    return *computed == given ? sentence_good : sentence_damaged;
 }
 
 long axis_limit_degrees(coord_axis axis)
@@ -53,15 +77,12 @@ int sentence_checksum(const char* body, std::size_t length)
 
 sentence_kind sentence_classify(const char* text, std::size_t length, int* computed)
 {
-    if (length < 1 || text[0] != '$')
-        return sentence_other;
-    std::size_t end = body_end(text, length);
-    *computed = sentence_checksum(text + 1, end - 1);
-    if (end == length)
-        return sentence_unchecked;
-    int given = hex_value(static_cast<unsigned char>(text[length - 2])) * 16
-        + hex_value(static_cast<unsigned char>(text[length - 1]));
-    return *computed == given ? sentence_good : sentence_damaged;
+    return classify(text, length, computed, false);
+}
+
+sentence_kind sentence_classify_strict(const char* text, std::size_t length, int* computed)
+{
+    return classify(text, length, computed, true);
 }
 
 int sentence_split(const char* text, std::size_t length, sentence_field* fields, int max_fields)

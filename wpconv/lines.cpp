@@ -72,6 +72,8 @@ std::string text_of(const sentence_field& f)
     return std::string(f.text, static_cast<std::size_t>(f.length));
 }
 
+} // namespace
+
 const char* position_fault(int result, coord_axis axis)
 {
     bool lat = axis == axis_latitude;
@@ -86,8 +88,6 @@ const char* position_fault(int result, coord_axis axis)
         return lat ? "the latitude is not ddmm.mmmm" : "the longitude is not dddmm.mmmm";
     }
 }
-
-} // namespace
 
 std::string waypoint_sentence(const char* talker, long latitude, long longitude, const std::string& name)
 {

@@ -1,8 +1,15 @@
-// names.cpp - folding names to a sentence's characters, and telling apart
-// names that come out equal.
+// names.cpp - folding names to a sentence's characters, and a compact set
+// of the names given out.
 #include "names.h"
 
-#include <cstdint>
+#if WP_HAVE_ICU
+#include <unicode/uclean.h>
+#include <unicode/ustring.h>
+#include <unicode/utrans.h>
+#include <unicode/uversion.h>
+#endif
+
+#include <cstring>
 
 namespace {
 
@@ -44,8 +51,30 @@ bool reserved(std::uint32_t c)
 
 bool blank(std::uint32_t c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0 || (c >= 0x2000 && c <= 0x200A)
+        || c == 0x202F || c == 0x205F || c == 0x3000;
 }
+
+// Marks that combine with the letter before them: a decomposed accent.
+bool combining(std::uint32_t c)
+{
+    return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF)
+        || (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+// Typographic punctuation, and a few signs, in ASCII.
+struct ascii_form {
+    std::uint32_t code;
+    const char* text;
+};
+constexpr ascii_form punctuation[] = {
+    {0x00AB, "\""}, {0x00B4, "'"},  {0x00B7, "."},   {0x00BB, "\""}, {0x00BF, "?"},  {0x00F7, "/"},  {0x02B9, "'"},
+    {0x02BC, "'"},  {0x02C6, "^"},  {0x02DC, "~"},   {0x2010, "-"},  {0x2011, "-"},  {0x2012, "-"},
+    {0x2013, "-"},  {0x2014, "-"},  {0x2015, "-"},   {0x2018, "'"},  {0x2019, "'"},  {0x201A, "'"},
+    {0x201B, "'"},  {0x201C, "\""}, {0x201D, "\""},  {0x201E, "\""}, {0x201F, "\""}, {0x2024, "."},
+    {0x2026, "..."}, {0x2032, "'"}, {0x2033, "\""},  {0x2039, "<"},  {0x203A, ">"},  {0x2044, "/"},
+    {0x2212, "-"},
+};
 
 // Decode one UTF-8 character at text[*at]; a malformed or overlong sequence,
 // a surrogate or a value past U+10FFFF takes one byte and gives 0xFFFD.
@@ -90,56 +119,325 @@ std::uint32_t next_char(const std::string& text, std::size_t* at)
     return c;
 }
 
-void append_folded(std::string& out, std::uint32_t c)
+// The ASCII a character folds to without a library: "" when none.
+const char* fold_here(std::uint32_t c)
+{
+    if (c >= 0xC0 && c < 0x180 && latin_fold[c - 0xC0][0] != '\0')
+        return latin_fold[c - 0xC0];
+    for (const ascii_form& p : punctuation)
+        if (p.code == c)
+            return p.text;
+    return "";
+}
+
+#if WP_HAVE_ICU
+// Other scripts to Latin, then to ASCII: ICU's Any-Latin and Latin-ASCII,
+// made once when first needed.  False when ICU cannot.
+bool transliterate(const std::string& utf8, std::string* out)
+{
+    static UTransliterator* to_ascii;
+    static bool tried;
+    UErrorCode error = U_ZERO_ERROR;
+    if (!tried) {
+        tried = true;
+        UChar id[32];
+        u_uastrcpy(id, "Any-Latin; Latin-ASCII");
+        to_ascii = utrans_openU(id, -1, UTRANS_FORWARD, nullptr, 0, nullptr, &error);
+        if (U_FAILURE(error))
+            to_ascii = nullptr;
+    }
+    if (!to_ascii)
+        return false;
+    // Transliterated text can be several times as long (a syllable for
+    // each character); the room is made to fit.
+    std::vector<UChar> text(utf8.size() * 6 + 16);
+    int32_t length = 0;
+    error = U_ZERO_ERROR;
+    u_strFromUTF8Lenient(text.data(), static_cast<int32_t>(text.size()), &length, utf8.data(),
+                         static_cast<int32_t>(utf8.size()), &error);
+    if (U_FAILURE(error))
+        return false;
+    int32_t limit = length;
+    error = U_ZERO_ERROR;
+    utrans_transUChars(to_ascii, text.data(), &length, static_cast<int32_t>(text.size()), 0, &limit, &error);
+    if (U_FAILURE(error))
+        return false;
+    std::vector<char> bytes(static_cast<std::size_t>(length) * 3 + 1);
+    int32_t written = 0;
+    error = U_ZERO_ERROR;
+    u_strToUTF8(bytes.data(), static_cast<int32_t>(bytes.size()), &written, text.data(), length, &error);
+    if (U_FAILURE(error))
+        return false;
+    out->assign(bytes.data(), static_cast<std::size_t>(written));
+    return true;
+}
+#endif
+
+#if WP_HAVE_ICU
+// Whether a character is one a library is needed for: neither ASCII,
+// nor a blank or mark, nor folded here.
+bool needs_library(std::uint32_t c)
+{
+    return c >= 0x80 && c != 0xFFFD && !blank(c) && !combining(c) && *fold_here(c) == '\0';
+}
+#endif
+
+// The fold of one character onto `out`, its changes in *changes.
+void append_folded(std::string& out, std::uint32_t c, unsigned* changes)
 {
     if (c >= 0x21 && c <= 0x7E && !reserved(c)) {
         out += static_cast<char>(c);
         return;
     }
-    if (c >= 0xC0 && c < 0x180 && latin_fold[c - 0xC0][0] != '\0') {
-        out += latin_fold[c - 0xC0];
+    if (combining(c)) {
+        *changes |= change_ascii;
+        return;
+    }
+    const char* ascii = fold_here(c);
+    if (*ascii != '\0') {
+        *changes |= change_ascii;
+        for (const char* a = ascii; *a; ++a)
+            append_folded(out, static_cast<unsigned char>(*a), changes);
         return;
     }
     out += name_stand_in;
+    *changes |= change_stand_in;
 }
 
-} // namespace
-
-std::string name_fold(const std::string& utf8, int max_length)
+// The whole name folded, blanks made single spaces and trimmed.  A run of
+// characters in other scripts is transliterated as one (when the library
+// is there and `transliterating`), and what comes of it folded in turn.
+std::string fold_whole(const std::string& utf8, unsigned* changes, bool transliterating)
 {
     std::string out;
+    out.reserve(utf8.size());
     bool pending_space = false;
     std::size_t at = 0;
-    while (at < utf8.size() && out.size() < static_cast<std::size_t>(max_length)) {
+    while (at < utf8.size()) {
+        std::size_t start = at;
         std::uint32_t c = next_char(utf8, &at);
         if (blank(c)) {
             pending_space = !out.empty();
             continue;
         }
-        if (pending_space)
+#if WP_HAVE_ICU
+        std::string latin;
+        if (transliterating && needs_library(c)) {
+            std::size_t end = at;
+            for (std::size_t next = at; next < utf8.size(); end = next) {
+                std::uint32_t more = next_char(utf8, &next);
+                if (!needs_library(more) && !combining(more))
+                    break;
+            }
+            if (transliterate(utf8.substr(start, end - start), &latin)) {
+                std::string folded = fold_whole(latin, changes, false);
+                *changes |= change_ascii;
+                if (!folded.empty()) {
+                    if (pending_space)
+                        out += ' ';
+                    pending_space = false;
+                    out += folded;
+                }
+                at = end;
+                continue;
+            }
+        }
+#else
+        (void)start;
+        (void)transliterating;
+#endif
+        if (pending_space && !combining(c))
             out += ' ';
         pending_space = false;
-        append_folded(out, c);
+        append_folded(out, c, changes);
     }
-    if (out.size() > static_cast<std::size_t>(max_length))
-        out.resize(static_cast<std::size_t>(max_length));
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
     return out;
 }
 
-name_claim_result name_claim(name_table& table, const std::string& name, long latitude, long longitude,
-                             bool is_route, int max_length, std::string* given)
+} // namespace
+
+std::string name_fold(const std::string& utf8, int max_length, unsigned* changes, std::string* whole)
 {
-    auto found = table.taken.find(name);
-    if (found == table.taken.end()) {
-        table.taken.emplace(name, name_table::place{latitude, longitude});
+    unsigned changed = 0;
+    std::string folded = fold_whole(utf8, &changed, true);
+    if (whole)
+        *whole = folded;
+    if (folded.size() > static_cast<std::size_t>(max_length)) {
+        folded.resize(static_cast<std::size_t>(max_length));
+        changed |= change_cut;
+        while (!folded.empty() && folded.back() == ' ')
+            folded.pop_back();
+    }
+    if (changes)
+        *changes = changed;
+    return folded;
+}
+
+const char* name_transliteration()
+{
+#if WP_HAVE_ICU
+    static char version[32];
+    if (!version[0]) {
+        UVersionInfo info;
+        char text[U_MAX_VERSION_STRING_LENGTH];
+        u_getVersion(info);
+        u_versionToString(info, text);
+        std::snprintf(version, sizeof version, "ICU %s", text);
+    }
+    return version;
+#else
+    return "";
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The set of names
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t block_size = 1 << 20;
+constexpr std::size_t record_head = 10; // latitude and longitude (4 bytes each), the length (2)
+
+std::uint64_t hash_of(const char* text, std::size_t length)
+{
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+    for (std::size_t i = 0; i < length; ++i)
+        h = (h ^ static_cast<unsigned char>(text[i])) * 0x100000001B3ull;
+    return h ^ (h >> 29);
+}
+
+const char* record_at(const name_table& t, std::uint32_t offset)
+{
+    return t.blocks[offset / block_size].data() + offset % block_size;
+}
+
+std::size_t record_length(const char* record)
+{
+    std::uint16_t n;
+    std::memcpy(&n, record + 8, 2);
+    return n;
+}
+
+std::uint8_t tag_of(std::uint64_t hash)
+{
+    return static_cast<std::uint8_t>((hash >> 56) | 1); // never 0, the free slot's
+}
+
+// The slot of `name`, or of the free slot where it would go.
+std::size_t slot_of(const name_table& t, const char* name, std::size_t length, std::uint64_t hash)
+{
+    std::size_t mask = t.slots.size() - 1;
+    std::uint8_t tag = tag_of(hash);
+    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+        if (t.slots[i] == 0)
+            return i;
+        if (t.tags[i] != tag)
+            continue;
+        const char* r = record_at(t, t.slots[i] - 1);
+        if (record_length(r) == length && std::memcmp(r + record_head, name, length) == 0)
+            return i;
+    }
+}
+
+void grow(name_table& t)
+{
+    std::size_t size = t.slots.empty() ? 1024 : t.slots.size() * 2;
+    std::vector<std::uint32_t> old = std::move(t.slots);
+    t.slots.assign(size, 0);
+    t.tags.assign(size, 0);
+    for (std::uint32_t s : old) {
+        if (s == 0)
+            continue;
+        const char* r = record_at(t, s - 1);
+        std::size_t n = record_length(r);
+        std::uint64_t h = hash_of(r + record_head, n);
+        std::size_t i = slot_of(t, r + record_head, n, h);
+        t.slots[i] = s;
+        t.tags[i] = tag_of(h);
+    }
+}
+
+} // namespace
+
+bool name_find(const name_table& t, const std::string& name, name_table::place* at)
+{
+    if (t.slots.empty())
+        return false;
+    std::size_t i = slot_of(t, name.data(), name.size(), hash_of(name.data(), name.size()));
+    if (t.slots[i] == 0)
+        return false;
+    const char* r = record_at(t, t.slots[i] - 1);
+    std::int32_t lat, lon;
+    std::memcpy(&lat, r, 4);
+    std::memcpy(&lon, r + 4, 4);
+    at->latitude = lat;
+    at->longitude = lon;
+    return true;
+}
+
+void name_add(name_table& t, const std::string& name, long latitude, long longitude)
+{
+    if ((t.count + 1) * 4 > t.slots.size() * 3)
+        grow(t);
+    std::size_t length = name.size() < 0xFFFF ? name.size() : 0xFFFF;
+    std::size_t need = record_head + length;
+    if (t.blocks.empty() || t.blocks.back().size() + need > block_size) {
+        t.blocks.emplace_back();
+        t.blocks.back().reserve(block_size > need ? block_size : need);
+    }
+    std::vector<char>& block = t.blocks.back();
+    std::uint32_t offset = static_cast<std::uint32_t>((t.blocks.size() - 1) * block_size + block.size());
+    std::int32_t lat = static_cast<std::int32_t>(latitude);
+    std::int32_t lon = static_cast<std::int32_t>(longitude);
+    std::uint16_t n = static_cast<std::uint16_t>(length);
+    char head[record_head];
+    std::memcpy(head, &lat, 4);
+    std::memcpy(head + 4, &lon, 4);
+    std::memcpy(head + 8, &n, 2);
+    block.insert(block.end(), head, head + record_head);
+    block.insert(block.end(), name.data(), name.data() + length);
+    std::uint64_t h = hash_of(name.data(), length);
+    std::size_t i = slot_of(t, name.data(), length, h);
+    t.slots[i] = offset + 1;
+    t.tags[i] = tag_of(h);
+    ++t.count;
+}
+
+namespace {
+
+// `name` with `digits` at its end, within `max_length`.
+std::string with_digits(const std::string& name, const std::string& digits, int max_length)
+{
+    std::string out = name.substr(0, static_cast<std::size_t>(max_length) - digits.size());
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out + digits;
+}
+
+// The digits a name ends in.
+std::string trailing_digits(const std::string& name)
+{
+    std::size_t i = name.size();
+    while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9')
+        --i;
+    return name.substr(i);
+}
+
+} // namespace
+
+name_claim_result name_claim(name_table& table, const std::string& name, const std::string& whole, long latitude,
+                             long longitude, bool is_route, int max_length, std::string* given)
+{
+    name_table::place at;
+    if (!name_find(table, name, &at)) {
+        name_add(table, name, latitude, longitude);
         *given = name;
         return name_new;
     }
     std::string here;
     if (!is_route) {
-        if (found->second.latitude == latitude && found->second.longitude == longitude) {
+        if (at.latitude == latitude && at.longitude == longitude) {
             *given = name;
             return name_same_point;
         }
@@ -150,16 +448,28 @@ name_claim_result name_claim(name_table& table, const std::string& name, long la
             return name_same_point;
         }
     }
+    // What told the names apart before the cut, if it was digits at the end.
+    std::string digits = whole.size() > name.size() ? trailing_digits(whole) : std::string();
+    if (!digits.empty() && digits.size() < static_cast<std::size_t>(max_length)) {
+        std::string candidate = with_digits(name, digits, max_length);
+        if (candidate != name && !name_find(table, candidate, &at)) {
+            name_add(table, candidate, latitude, longitude);
+            if (!is_route)
+                table.renamed_at.emplace(here, candidate);
+            *given = candidate;
+            return name_renamed;
+        }
+    }
     long& suffix = table.next_suffix[name];
     if (suffix < 2)
         suffix = 2;
     for (;; ++suffix) {
-        std::string digits = std::to_string(suffix);
-        if (digits.size() > static_cast<std::size_t>(max_length))
+        std::string number = std::to_string(suffix);
+        if (number.size() > static_cast<std::size_t>(max_length))
             return name_exhausted;
-        std::string candidate = name.substr(0, static_cast<std::size_t>(max_length) - digits.size()) + digits;
-        if (table.taken.find(candidate) == table.taken.end()) {
-            table.taken.emplace(candidate, name_table::place{latitude, longitude});
+        std::string candidate = with_digits(name, number, max_length);
+        if (!name_find(table, candidate, &at)) {
+            name_add(table, candidate, latitude, longitude);
             if (!is_route)
                 table.renamed_at.emplace(here, candidate);
             ++suffix;
