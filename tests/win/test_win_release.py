@@ -17,7 +17,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 WIN_DIR = os.environ.get("WP_WIN_DIR", os.path.join(ROOT, "build", "windows"))
-PROGRAMS = ("wpsend.exe", "wprecv.exe")
+PROGRAMS = ("wpsend.exe", "wprecv.exe", "wpconv.exe")
 
 
 def project_version():
@@ -77,7 +77,7 @@ class Release(unittest.TestCase):
         if os.path.exists(os.path.join(ROOT, "LICENSE")):
             wanted.add("LICENSE")
         self.assertLessEqual(wanted, names)
-        self.assertFalse({n for n in names if n.endswith(".exe")} - set(PROGRAMS) - {"wpconv.exe"})
+        self.assertEqual({n for n in names if n.endswith(".exe")}, set(PROGRAMS))
 
     def test_readme_for_windows_users_in_cr_lf(self):
         text = self.zip.read(self.top + "README.txt")
