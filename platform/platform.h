@@ -212,13 +212,6 @@ int pc_break_requested();
 // Program end
 // ---------------------------------------------------------------------------
 
-// The program is done with the serial ports (com_close has run): a host
-// gives its devices back now, before the program waits for anything else,
-// such as a screen that takes nothing, so that another program can open
-// them at once; from here on a wait for the screen is bounded as after a
-// break.  Under DOS, com_close has given the PC's port back: nothing.
-void pc_ports_done();
-
 // Flush and close every open stream, give back the console as it was found,
 // and end the program with `status`.
 [[noreturn]] void pc_exit(int status);

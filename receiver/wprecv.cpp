@@ -95,28 +95,22 @@ void move_screen()
     }
 }
 
-// The port is given back first, so that another program can use it
-// whatever the screen does, and the file is closed, so that what it holds
-// is safe; then the screen gets what it was still to show, waiting for it
-// now (for a second at most while it takes nothing), and the count of
-// what it missed.
+// The file is closed first, so that what it holds is safe whatever the
+// screen does; then the screen gets what it was still to show, waiting for
+// it now, and the count of what it missed.
 [[noreturn]] void close_and_exit(int status)
 {
     com_close(port);
-    pc_ports_done();
     if (file != nullptr && pc_fclose(file) != 0 && !file_failed) {
         file_failed = true;
         end_console_line();
         pc_eprintf("wprecv: the file could not be written; the capture is incomplete.\n");
     }
-    bool held = pc_fflush_nowait(pc_stdout()) == 1;
     if (not_shown != 0) {
         pc_fflush(pc_stdout());
         report_not_shown();
     }
-    if (pc_fflush(pc_stdout()) != 0 && held)
-        pc_eprintf("wprecv: the screen took nothing for a second; what it did not show is given up, the file has "
-                   "it all.\n");
+    pc_fflush(pc_stdout());
     if (file != nullptr) {
         unsigned long lost = com_overwritten(port);
         if (lost != 0) {

@@ -39,7 +39,6 @@ void end_console_line()
 [[noreturn]] void close_and_exit(int status)
 {
     com_close(port);
-    pc_ports_done();
     pc_exit(status);
 }
 

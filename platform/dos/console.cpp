@@ -127,10 +127,6 @@ int pc_getch()
     return r.ax & 0xFF;
 }
 
-void pc_ports_done()
-{
-}
-
 const char* pc_help_switch()
 {
     return nullptr;

@@ -371,11 +371,6 @@ int pc_break_requested()
     return break_status;
 }
 
-void pc_ports_done()
-{
-    tty_line_close_all();
-}
-
 [[noreturn]] void raw_exit(int status)
 {
     tty_line_close_all();

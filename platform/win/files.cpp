@@ -485,9 +485,8 @@ bool raw_is_console(int handle)
     return win_console_is_console(handle);
 }
 
-void pc_ports_done()
+void win_output_bounded()
 {
-    win_line_close_all();
     leaving = true;
 }
 
