@@ -212,6 +212,14 @@ int pc_break_requested();
 // Program end
 // ---------------------------------------------------------------------------
 
+// The program is on its way out, its ports closed with com_close: a host
+// gives the devices behind them back now (what was sent goes out first,
+// within bounds), so that another program can open them while this one
+// still writes to its screen; and from here output that does not move on
+// within a moment is given up, as after a break.  Under MS-DOS com_close
+// has given the port back and the console never stalls: nothing to do.
+void pc_exit_begin();
+
 // Flush and close every open stream, give back the console as it was found,
 // and end the program with `status`.
 [[noreturn]] void pc_exit(int status);

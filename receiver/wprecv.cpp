@@ -95,22 +95,28 @@ void move_screen()
     }
 }
 
-// The file is closed first, so that what it holds is safe whatever the
-// screen does; then the screen gets what it was still to show, waiting for
-// it now, and the count of what it missed.
+// The port is given back and the file closed first, so that both are
+// safe whatever the screen does; then the screen gets what it was still
+// to show, and the count of what it missed.  A screen that does not move
+// on within a moment is given up (pc_exit_begin), and that is said once,
+// on standard error.
 [[noreturn]] void close_and_exit(int status)
 {
     com_close(port);
+    pc_exit_begin();
     if (file != nullptr && pc_fclose(file) != 0 && !file_failed) {
         file_failed = true;
         end_console_line();
         pc_eprintf("wprecv: the file could not be written; the capture is incomplete.\n");
     }
-    if (not_shown != 0) {
-        pc_fflush(pc_stdout());
+    bool screen_was_ok = pc_ferror(pc_stdout()) == nullptr; // a screen gone before is told nothing more
+    bool screen_ok = pc_fflush(pc_stdout()) == 0;
+    if (screen_ok && not_shown != 0) {
         report_not_shown();
+        screen_ok = pc_fflush(pc_stdout()) == 0;
     }
-    pc_fflush(pc_stdout());
+    if (screen_was_ok && !screen_ok && file != nullptr)
+        pc_eprintf("wprecv: the screen did not take the last of the capture; the file has it all.\n");
     if (file != nullptr) {
         unsigned long lost = com_overwritten(port);
         if (lost != 0) {

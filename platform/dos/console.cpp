@@ -143,6 +143,11 @@ int pc_break_requested()
     return dos_break_flag != 0 ? break_status : 0;
 }
 
+// com_close has given the port back, and the console never stalls.
+void pc_exit_begin()
+{
+}
+
 [[noreturn]] void raw_exit(int status)
 {
     dos_restore_vectors();

@@ -4,8 +4,8 @@
 // Every write of the text streams ends here.  Standard output and standard
 // error that are a terminal get the bytes as the PC's screen shows them
 // (cp437.h, in the form the console chose); anything else gets the bytes as
-// they are.  Once a break is requested, output that cannot move on within
-// a moment (a terminal that stopped reading, a FIFO nobody empties) is
+// they are.  Once a break is requested, or the program is on its way out,
+// output that cannot move on within a moment (a terminal that stopped reading, a FIFO nobody empties) is
 // given up, so that the program can still take its way out.
 //
 // DOS refuses to create over a read-only file or a directory; here a file
@@ -27,7 +27,8 @@
 
 namespace {
 
-// Once a break is requested, a write that cannot move on within this long
+// Once a break is requested or the program is on its way out, a write that
+// cannot move on within this long
 // is given up; it goes on in pieces this big meanwhile.
 constexpr int break_write_wait_ms = 200;
 constexpr int break_write_chunk = 64;
@@ -106,7 +107,7 @@ int write_fully(int fd, const unsigned char* buf, int count)
 {
     while (count > 0) {
         int chunk = count;
-        if (host_break_status() != 0) {
+        if (host_break_status() != 0 || host_leaving()) {
             pollfd p{fd, POLLOUT, 0};
             if (poll(&p, 1, break_write_wait_ms) <= 0 || !(p.revents & POLLOUT))
                 return -1;

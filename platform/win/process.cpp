@@ -58,6 +58,14 @@ int pc_break_requested()
     return win_break_status();
 }
 
+// The COM ports go back before the program waits on its screen, and from
+// here a screen that does not move on within a second is given up.
+void pc_exit_begin()
+{
+    win_line_close_all();
+    win_output_bounded();
+}
+
 bool pc_kbhit()
 {
     pc_model_poll();

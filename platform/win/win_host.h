@@ -145,5 +145,9 @@ void win_cut_end();
 // output is not the console.
 void win_console_clear();
 
+// From here on (the program is on its way out), output to the screen that
+// does not move on within a second is given up, as after a break.
+void win_output_bounded();
+
 // Give the console its input mode back (called on the way out).
 void win_console_restore();

@@ -728,8 +728,8 @@ class Receiving(WinePrograms):
         p.stdin.flush()
         self.assertEqual(p.wait(20), 0)
         self.assertEqual(termios.tcgetattr(line._slave)[4], termios.B1200)
-        self.assertEqual(p.stderr.read(), b"wprecv: the screen took nothing for a second; what it did not show is "
-                                          b"given up, the file has it all.\r\n")
+        self.assertEqual(p.stderr.read(), b"wprecv: the screen did not take the last of the capture; the file has it "
+                                          b"all.\r\n")
         self.assertEqual(self.read("up.txt"), stored(data))
 
     def test_waiting_costs_next_to_no_processor_time(self):
