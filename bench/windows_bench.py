@@ -156,10 +156,7 @@ def capture(prefix, work, seconds):
 def send(prefix, work, size):
     import wptest
     content = b"".join(b"$GPWPL,%06d,4807.038,N,01131.000,E,POINT\n" % i for i in range(size // 40))
-    with open(os.path.join(prefix.dir, "big.txt"), "wb") as f:
-        f.write(content)
-    if prefix.user is not None:
-        os.chown(os.path.join(prefix.dir, "big.txt"), prefix.user.pw_uid, -1)
+    prefix.put("big.txt", content)
     with open(os.path.join(work, "big.txt"), "wb") as f:
         f.write(content)
     expected = len(content) + content.count(b"\n") + 2

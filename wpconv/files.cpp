@@ -35,22 +35,6 @@ int open_input(input* in, const std::string& path)
     return 0;
 }
 
-void close_input(input* in)
-{
-    if (!in->is_stdin)
-        std::fclose(in->file);
-}
-
-long read_input(input* in, char* buffer, std::size_t size)
-{
-    std::size_t n = std::fread(buffer, 1, size, in->file);
-    if (n == 0 && std::ferror(in->file)) {
-        say("%s: cannot be read (%s)\n", in->name.c_str(), std::strerror(errno));
-        return -1;
-    }
-    return static_cast<long>(n);
-}
-
 // ---------------------------------------------------------------------------
 // Output
 // ---------------------------------------------------------------------------

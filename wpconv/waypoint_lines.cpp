@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// waypoint_lines.cpp - the lines of a waypoint file, and a line written, on
-// every host.
+// waypoint_lines.cpp - what wpconv's input and output are alike on every
+// host: reading an input that is open, a line written, and the lines of a
+// waypoint file.
 #include "wpconv.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +14,22 @@ namespace {
 constexpr unsigned char ctrl_z = 0x1A;
 
 } // namespace
+
+void close_input(input* in)
+{
+    if (!in->is_stdin)
+        std::fclose(in->file);
+}
+
+long read_input(input* in, char* buffer, std::size_t size)
+{
+    std::size_t n = std::fread(buffer, 1, size, in->file);
+    if (n == 0 && std::ferror(in->file)) {
+        say("%s: cannot be read (%s)\n", in->name.c_str(), std::strerror(errno));
+        return -1;
+    }
+    return static_cast<long>(n);
+}
 
 void write_line(output* out, const std::string& line)
 {

@@ -272,13 +272,20 @@ void mark_lost(int com, DWORD err)
         p.client.gone(com);
 }
 
-DWORD input_queue(const com_port& p)
+// What the driver holds: received, not yet read (cbInQue), and written,
+// not yet sent (cbOutQue).
+COMSTAT queues_of(const com_port& p)
 {
     DWORD errors = 0;
     COMSTAT st{};
     if (!ClearCommError(p.handle, &errors, &st))
-        return 0;
-    return st.cbInQue;
+        return COMSTAT{};
+    return st;
+}
+
+DWORD input_queue(const com_port& p)
+{
+    return queues_of(p).cbInQue;
 }
 
 // One overlapped read of up to `want` bytes: the count read (0 when the
@@ -347,11 +354,7 @@ DWORD WINAPI reader_main(void* arg)
 
 DWORD output_queue(const com_port& p)
 {
-    DWORD errors = 0;
-    COMSTAT st{};
-    if (!ClearCommError(p.handle, &errors, &st))
-        return 0;
-    return st.cbOutQue;
+    return queues_of(p).cbOutQue;
 }
 
 LONGLONG now_us()

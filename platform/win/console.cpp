@@ -378,7 +378,11 @@ bool win_console_is_console(int handle)
     return output_is_console(handle);
 }
 
-int win_console_write(int handle, const unsigned char* buf, int count)
+namespace {
+
+// The PC's bytes, each as its glyph, or the user's own text
+// (cp437_render_typed), on the console; elsewhere the bytes as they are.
+int write_shown(int handle, const unsigned char* buf, int count, bool typed)
 {
     win_console_init();
     if (handle != 1 && handle != 2)
@@ -388,15 +392,35 @@ int win_console_write(int handle, const unsigned char* buf, int count)
         return write_file_all(h, buf, count);
     wchar_t text[256];
     int used = 0;
-    for (int i = 0; i < count; ++i) {
-        if (used == static_cast<int>(sizeof text / sizeof text[0])) {
+    for (int i = 0; i < count;) {
+        if (used > static_cast<int>(sizeof text / sizeof text[0]) - 2) {
             if (write_console_all(h, text, used) != 0)
                 return -1;
             used = 0;
         }
-        text[used++] = glyph(buf[i]);
+        if (!typed) {
+            text[used++] = glyph(buf[i++]);
+            continue;
+        }
+        char u[4];
+        int took = 1;
+        int n = cp437_render_typed(buf + i, count - i, &took, u);
+        used += MultiByteToWideChar(CP_UTF8, 0, u, n, text + used, 2);
+        i += took;
     }
     return write_console_all(h, text, used);
+}
+
+} // namespace
+
+int win_console_write(int handle, const unsigned char* buf, int count)
+{
+    return write_shown(handle, buf, count, false);
+}
+
+int win_console_write_typed(int handle, const unsigned char* buf, int count)
+{
+    return write_shown(handle, buf, count, true);
 }
 
 bool win_cut_begin()
@@ -414,31 +438,6 @@ void win_cut_end()
     EnterCriticalSection(&cut_lock);
     cut_armed = false;
     LeaveCriticalSection(&cut_lock);
-}
-
-int win_console_write_typed(int handle, const unsigned char* buf, int count)
-{
-    win_console_init();
-    if (handle != 1 && handle != 2)
-        return -1;
-    HANDLE h = std_out[handle];
-    if (!output_is_console(handle))
-        return write_file_all(h, buf, count);
-    wchar_t text[256];
-    int used = 0;
-    for (int i = 0; i < count;) {
-        if (used > static_cast<int>(sizeof text / sizeof text[0]) - 2) {
-            if (write_console_all(h, text, used) != 0)
-                return -1;
-            used = 0;
-        }
-        char u[4];
-        int took = 1;
-        int n = cp437_render_typed(buf + i, count - i, &took, u);
-        used += MultiByteToWideChar(CP_UTF8, 0, u, n, text + used, 2);
-        i += took;
-    }
-    return write_console_all(h, text, used);
 }
 
 void win_console_clear()

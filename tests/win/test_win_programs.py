@@ -115,11 +115,7 @@ class WinePrograms(wine.PrefixTest):
 
     def put(self, name, content):
         """A file the Windows program may read and write, named as it sees it."""
-        path = os.path.join(self.wine.dir, name)
-        with open(path, "wb") as f:
-            f.write(content)
-        if self.wine.user is not None:
-            os.chown(path, self.wine.user.pw_uid, self.wine.user.pw_gid)
+        self.wine.put(name, content)
         self.addCleanup(self.remove, name)
         return name
 

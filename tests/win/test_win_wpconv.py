@@ -31,11 +31,7 @@ class Converting(wine.PrefixTest):
     programs = ("wpconv.exe",)
 
     def put(self, name, content):
-        path = os.path.join(self.wine.dir, name)
-        with open(path, "wb") as f:
-            f.write(content)
-        if self.wine.user is not None:
-            os.chown(path, self.wine.user.pw_uid, self.wine.user.pw_gid)
+        path = self.wine.put(name, content)
         self.addCleanup(lambda: os.path.exists(path) and os.unlink(path))
         return name
 
