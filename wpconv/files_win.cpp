@@ -14,11 +14,31 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
+
+// wpconv's messages and output are UTF-8: a console shows them so while it
+// runs, and gets its own code page back at the end.
+UINT console_code_page;
+
+void give_back_code_page()
+{
+    SetConsoleOutputCP(console_code_page);
+}
+
+bool console_in_utf8()
+{
+    console_code_page = GetConsoleOutputCP();
+    if (console_code_page != 0 && console_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+        std::atexit(give_back_code_page);
+    return true;
+}
+
+const bool console_set = console_in_utf8();
 
 std::wstring wide(const std::string& text)
 {
