@@ -12,7 +12,9 @@ the same run, on the same kind of pty:
   process; Wine's server and console beside it, given apart), and their
   ratio;
 - send: wpsend.exe and wpsend sending the same file to a pty read as fast
-  as it comes: KB/s from the first byte to the last.
+  as it comes: KB/s from the first byte to the last;
+- paced send: each sending a large file to a pty read at 480 bytes a
+  second, a line's pace, for a while: processor time of each.
 
   python3 bench/windows_bench.py [--build build-test] [--seconds 10] [--size 1000000]
 
@@ -188,6 +190,53 @@ def send(prefix, work, size):
     return out
 
 
+def paced_send(prefix, work, seconds):
+    import wptest
+    content = b"".join(b"$GPWPL,%06d,4807.038,N,01131.000,E,POINT\n" % i for i in range(20000))
+    prefix.put("paced.txt", content)
+    with open(os.path.join(work, "paced.txt"), "wb") as f:
+        f.write(content)
+    win_line = prefix.line("COM1")
+    linux_line = wptest.Line()
+    win = prefix.start("wpsend.exe", ["paced.txt"], stdout=subprocess.DEVNULL)
+    linux = subprocess.Popen([wptest.program("wpsend"), os.path.join(work, "paced.txt")],
+                             env=wptest.env_with(WP_COM1=linux_line.path), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        linux_line.wait_opened_by(linux)
+        linux_line.release_slave()
+        helpers = wine_helpers(prefix)
+
+        def take(seconds_to_run):
+            end = time.monotonic() + seconds_to_run
+            next_at = time.monotonic()
+            while time.monotonic() < end:
+                for line in (win_line, linux_line):
+                    try:
+                        os.set_blocking(line.master, False)
+                        os.read(line.master, LINE_RATE // 10)
+                    except (BlockingIOError, OSError):
+                        pass
+                next_at += 0.1
+                time.sleep(max(0, next_at - time.monotonic()))
+
+        take(2)  # both under way, their lines full
+        before = (cpu(win.pid), cpu(linux.pid), sum(cpu(p) for p in helpers))
+        t0 = time.monotonic()
+        take(seconds)
+        dt = time.monotonic() - t0
+        after = (cpu(win.pid), cpu(linux.pid), sum(cpu(p) for p in helpers))
+        w, l, h = ((after[i] - before[i]) / dt for i in range(3))
+        return {"paced send wpsend.exe CPU %": w * 100, "paced send wpsend CPU %": l * 100,
+                "paced send wineserver+conhost CPU %": h * 100}
+    finally:
+        for p in (win, linux):
+            p.kill()
+            p.wait()
+        win_line.close()
+        linux_line.close()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build-test"))
@@ -206,6 +255,7 @@ def main(argv=None):
             results.update(idle(prefix, work, min(args.seconds, 5)))
             results.update(capture(prefix, work, args.seconds))
             results.update(send(prefix, work, args.size))
+            results.update(paced_send(prefix, work, args.seconds))
     finally:
         prefix.close()
     goals = {
@@ -219,7 +269,7 @@ def main(argv=None):
         if goal:
             ok = value <= goal[1] if goal[0] == "<=" else value >= goal[1]
             mark = "   goal %s %s: %s" % (goal[0], goal[1], "met" if ok else "NOT met")
-        print("%-28s %10.2f%s" % (key, value, mark))
+        print("%-36s %10.2f%s" % (key, value, mark))
     return results
 
 
