@@ -6,7 +6,10 @@
 // during capture: Esc ends it, "c" clears the screen; others are ignored.
 // Keys redirected from a pipe or file that end without the awaited key
 // answer as the user would who has nothing more to say: no to the overwrite
-// question, and the end of the capture as Esc.
+// question.  During the capture their end is the end only where nothing
+// else could end it (MS-DOS, pc_end_of_keys_ends_wait); on a host the
+// capture goes on until Esc or a signal, so that a program started with no
+// keys at all (a background job's /dev/null) still captures.
 //
 // The file is what the user keeps, so the screen never holds the capture
 // back: each byte goes to the file first, and to the screen only as far as
@@ -95,6 +98,18 @@ void move_screen()
     }
 }
 
+// The port is given back before anything waits on the screen: com_close,
+// and on a host its device closed (pc_exit_begin).  Once only.
+void give_port_back()
+{
+    static bool given_back;
+    if (given_back)
+        return;
+    given_back = true;
+    com_close(port);
+    pc_exit_begin();
+}
+
 // The port is given back and the file closed first, so that both are
 // safe whatever the screen does; then the screen gets what it was still
 // to show, and the count of what it missed.  A screen that does not move
@@ -102,8 +117,7 @@ void move_screen()
 // on standard error.
 [[noreturn]] void close_and_exit(int status)
 {
-    com_close(port);
-    pc_exit_begin();
+    give_port_back();
     if (file != nullptr && pc_fclose(file) != 0 && !file_failed) {
         file_failed = true;
         end_console_line();
@@ -248,6 +262,7 @@ int main(int argc, char** argv)
         if (answer < 0)
             check_break(); // a break cut the wait short
         if (answer != key_yes) { // -1 here: the keys ended without an answer
+            give_port_back();
             pc_printf("Upload terminated upon user request.\n");
             close_and_exit(1);
         }
@@ -258,6 +273,7 @@ int main(int argc, char** argv)
 
     file = pc_open_write(file_name);
     if (file == nullptr) {
+        give_port_back();
         pc_printf("error in opening file ");
         pc_fputs_typed(file_name, pc_stdout());
         pc_printf("\n");
@@ -273,6 +289,9 @@ int main(int argc, char** argv)
     bool running = true;
     while (running) {
         check_break();
+        // The screen may have moved again while the program waited: what
+        // comes now is shown, not counted as missed.
+        move_screen();
         if (drain())
             dirty = true;
         move_screen();
@@ -287,7 +306,7 @@ int main(int argc, char** argv)
             int key = pc_getch();
             if (key < 0)
                 check_break(); // a break cut the wait short
-            if (key == key_escape || key < 0) // < 0: the keys ended
+            if (key == key_escape || (key < 0 && pc_end_of_keys_ends_wait())) // < 0: the keys ended
                 running = false;
             else if (key == key_clear)
                 clear_wanted = true;

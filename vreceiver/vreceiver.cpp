@@ -24,7 +24,9 @@
 // summary, the --save file, the link removed, the terminal restored)
 // whatever its output does: a write to a full pipe or a stopped terminal is
 // cut short by the signal, and from then on a message that cannot go within
-// a moment is dropped on the way out.
+// a moment is dropped on the way out.  Stopped (Ctrl-Z) and continued, it
+// takes the keys' mode back in the foreground and leaves the terminal alone
+// in the background.
 //
 // This file: the signals, the keys, the main loop and the way out.  The
 // command line and the other text handling are in text.h.
@@ -339,7 +341,12 @@ void drain_after_command(session* s, int signals)
         screen_forward();
         return;
     }
-    if (!port_done)
+    if (port_done)
+        return; // something the command started still writes its output
+    if (now_us() >= limit)
+        say("the port is still open %d seconds after the command ended; reading stops.\n",
+            static_cast<int>(drain_limit_us / 1000000));
+    else
         say("the port is still open after the command ended; reading stops.\n");
 }
 

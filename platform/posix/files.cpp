@@ -35,15 +35,39 @@ constexpr int break_write_chunk = 64;
 
 } // namespace
 
+namespace {
+
+// A FIFO opened for reading with no writer yet reads as an empty file.
+// Its reader waits for a writer, as cat does: until the FIFO has data or
+// a writer that came has gone again (a hang-up: then it is empty indeed).
+// A break ends the wait: false then.
+bool wait_for_writer(int fd)
+{
+    tty_line_before_wait(); // the wait may be long
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, -1);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return true; // the read that follows tells
+        if (pc_break_requested() != 0)
+            return false;
+    }
+}
+
+} // namespace
+
 int raw_open_read(const char* name)
 {
-    // O_NONBLOCK so that opening a FIFO with no writer cannot hang; reads
+    // O_NONBLOCK so that opening a FIFO with no writer cannot hang where
+    // no break can end the wait (wait_for_writer waits instead); reads
     // then block again as a file's do.
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (S_ISFIFO(st.st_mode) && !wait_for_writer(fd))) {
         close(fd);
         return -1;
     }

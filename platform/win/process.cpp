@@ -58,6 +58,12 @@ int pc_break_requested()
     return win_break_status();
 }
 
+// The end of redirected keys ends a capture here, as it did before.
+bool pc_end_of_keys_ends_wait()
+{
+    return true;
+}
+
 // The COM ports go back before the program waits on its screen, and from
 // here a screen that does not move on within a second is given up.
 void pc_exit_begin()

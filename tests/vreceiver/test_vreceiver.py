@@ -797,11 +797,13 @@ class TestSignals(TestBase):
                             os.kill(writer, signal.SIGKILL)
                         except ProcessLookupError:
                             pass
-                bound = b"the port is still open after the command ended; reading stops.\n"
+                # (Should the writer be held up for a second, as on a loaded
+                # machine, the quiet second ends the drain first.)
                 if sig is None:
-                    self.assertIn(bound, r.out)
+                    self.assertRegex(r.out, rb"the port is still open (5 seconds )?after the command ended; "
+                                            rb"reading stops\.\n")
                 else:
-                    self.assertNotIn(bound, r.out)
+                    self.assertNotIn(b"5 seconds after the command ended", r.out)
                 self.assertRegex(r.out, rb"saved \d+ bytes to ")
                 with open(save, "rb") as f:
                     stored = f.read()
