@@ -74,6 +74,7 @@ void pc_exit_begin()
 
 bool pc_kbhit()
 {
+    win_model_new_look(); // the program has emptied its ring before it idles
     pc_model_poll();
     if (key_or_end())
         return true; // pc_getch will not wait

@@ -95,6 +95,10 @@ struct pc_line_backend;
 // queued for the UART, which takes them on the program's thread.
 const pc_line_backend* win_model_lines();
 
+// The program idles, its ring emptied: each line may hand the UART half a
+// ring again.
+void win_model_new_look();
+
 // An event (a HANDLE) set whenever bytes arrive on a line or a line goes
 // away: the idle wait sleeps on it.
 void* win_model_input_event();

@@ -728,10 +728,10 @@ class Receiving(WinePrograms):
             time.sleep(0.05)
         p.stdin.write(ESC)
         p.stdin.flush()
-        self.assertEqual(p.wait(20), 0)
+        status = p.wait(20)
+        self.assertEqual((status, p.stderr.read()),
+                         (0, b"wprecv: the screen did not take the last of the capture; the file has it all.\r\n"))
         self.assertEqual(termios.tcgetattr(line._slave)[4], termios.B1200)
-        self.assertEqual(p.stderr.read(), b"wprecv: the screen did not take the last of the capture; the file has it "
-                                          b"all.\r\n")
         self.assertEqual(self.read("up.txt"), stored(data))
 
     def test_waiting_costs_next_to_no_processor_time(self):
