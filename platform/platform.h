@@ -81,6 +81,15 @@ int pc_line_unsent(std::uint16_t base);
 // PC's own port, IRQ 4", or on a host the variable that names its device.
 const char* pc_port_description(int index);
 
+// How this system's users ask a program for help besides --help and -h
+// ("/?" on Windows), or nullptr where there is no other way.
+const char* pc_help_switch();
+
+// Where this system's users find the manual, for the end of the help
+// ("README.txt, beside the programs" on Windows), or nullptr where it is
+// the manual page ("man wpsend").
+const char* pc_manual_place();
+
 // ---------------------------------------------------------------------------
 // Text streams
 // ---------------------------------------------------------------------------
@@ -148,6 +157,13 @@ int pc_fflush(pc_file* file);
 // held, and wait for it.
 int pc_fputc_nowait(int byte, pc_file* file);
 int pc_fflush_nowait(pc_file* file);
+
+// Write text the user gave, such as a file name from the command line, as
+// the user's own characters: on a host's console the characters of its
+// bytes in the console's character set, not the PC's glyph of each byte
+// (control characters are still shown as glyphs).  Under DOS the bytes are
+// already the screen's own.  0, or -1 on failure.
+int pc_fputs_typed(const char* text, pc_file* file);
 
 // Flush and close.  0, or -1 when buffered bytes could not be written.
 int pc_fclose(pc_file* file);

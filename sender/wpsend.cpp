@@ -140,9 +140,11 @@ const byte_order_mark* find_byte_order_mark(const char* piece, int length)
 // A file in UTF-16 or UTF-32 is refused before anything is sent.
 [[noreturn]] void refuse_form(const char* file_name, const char* form)
 {
-    pc_eprintf("wpsend: %s is saved as %s text, which cannot be sent; nothing was sent. Save it as UTF-8 "
+    pc_eprintf("wpsend: ");
+    pc_fputs_typed(file_name, pc_stderr());
+    pc_eprintf(" is saved as %s text, which cannot be sent; nothing was sent. Save it as UTF-8 "
                "or ANSI (plain) text, for instance with Notepad's Save As and its Encoding, and send it again.\n",
-               file_name, form);
+               form);
     close_and_exit(1);
 }
 
@@ -150,7 +152,7 @@ void print_help()
 {
     pc_printf("wpsend %s: sends the waypoint lines of a file to the Orveth receiver.\n", WP_VERSION);
     pc_printf("usage: wpsend file_name [com_port (1 or 2)]\n");
-    pc_printf("       wpsend --help | -h | --version\n");
+    print_help_usage("wpsend");
     pc_printf("\n");
     pc_printf("Each line of file_name that begins with \"$\" is shown and sent, followed by\n");
     pc_printf("CR LF, at 4800 baud, 8 data bits, no parity, 1 stop bit; other lines are\n");
@@ -158,8 +160,7 @@ void print_help()
     pc_printf("\n");
     print_port_help();
     pc_printf("\n");
-    pc_printf("A file named -h, --help or --version is sent when the port is given too\n");
-    pc_printf("(wpsend -h 1).  The manual: wpsend(1), \"man wpsend\".\n");
+    print_help_end("wpsend", "sent");
 }
 
 } // namespace
@@ -177,7 +178,9 @@ int main(int argc, char** argv)
 
     long com_port = argc > 2 ? pc_atol(argv[2]) : 1;
     if (com_port != 1 && com_port != 2) {
-        pc_printf("com_port must be 1 (COM1) or 2 (COM2), not %s\n", argv[2]);
+        pc_printf("com_port must be 1 (COM1) or 2 (COM2), not ");
+        pc_fputs_typed(argv[2], pc_stdout());
+        pc_printf("\n");
         pc_exit(1);
     }
 
@@ -193,7 +196,9 @@ int main(int argc, char** argv)
     pc_file* file = pc_open_read(file_name);
     if (file == nullptr) {
         check_break(); // a break ended the wait for a FIFO's writer
-        pc_printf("error in opening file %s\n", file_name);
+        pc_printf("error in opening file ");
+        pc_fputs_typed(file_name, pc_stdout());
+        pc_printf("\n");
         close_and_exit(0);
     }
 

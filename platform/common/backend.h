@@ -17,6 +17,11 @@ int raw_read(int handle, unsigned char* buf, int count);
 // Writes to a console handle pass through the console's rendering.
 int raw_write(int handle, const unsigned char* buf, int count);
 
+// Write text the user gave (a file name from the command line), all
+// `count` bytes: on a console as the user's own characters, where raw_write
+// shows each byte as the PC's glyph; elsewhere the bytes as they are.
+int raw_write_typed(int handle, const unsigned char* buf, int count);
+
 int raw_close(int handle);
 
 // Write what the handle takes at once, never waiting for it to take more:

@@ -257,6 +257,22 @@ int pc_fputc_nowait(int byte, pc_file* file)
     return 1;
 }
 
+int pc_fputs_typed(const char* text, pc_file* file)
+{
+    if (file == nullptr || file->mode != stream_mode::write)
+        return -1;
+    before_write(file);
+    // What is buffered is the PC's bytes: it goes out first, as they show.
+    if (flush_buffer(file) != 0)
+        return -1;
+    int length = 0;
+    while (text[length] != '\0')
+        ++length;
+    if (raw_write_typed(file->handle, reinterpret_cast<const unsigned char*>(text), length) != 0)
+        note_failure(file);
+    return file->failed ? -1 : 0;
+}
+
 int pc_fflush_nowait(pc_file* file)
 {
     if (file == nullptr || file->mode != stream_mode::write)

@@ -110,6 +110,12 @@ int raw_write(int handle, const unsigned char* buf, int count)
     return 0;
 }
 
+// What the user typed is in the screen's own code page already.
+int raw_write_typed(int handle, const unsigned char* buf, int count)
+{
+    return raw_write(handle, buf, count);
+}
+
 // Console output under DOS never stalls (the BIOS writes to the screen),
 // and a file or device takes its bytes at once: nothing is held.
 int raw_write_nowait(int handle, const unsigned char* buf, int count)

@@ -333,7 +333,11 @@ bool raw_write_held(int handle)
     return nowait_for(handle).held_count > 0;
 }
 
-int raw_write(int handle, const unsigned char* buf, int count)
+namespace {
+
+// The PC's bytes (each shown as its glyph) or the user's own text
+// (cp437_render_typed), written whole.
+int write_shown(int handle, const unsigned char* buf, int count, bool typed)
 {
     if (handle == STDOUT_FILENO || handle == STDERR_FILENO) {
         nowait_target& t = nowait_targets[handle];
@@ -342,16 +346,30 @@ int raw_write(int handle, const unsigned char* buf, int count)
     }
     if (!console_is_terminal(handle))
         return files_write_all(handle, buf, count);
-    // The console shows bytes as the PC's screen does.
     unsigned char out[768];
     int used = 0;
-    for (int i = 0; i < count; ++i) {
-        if (used > static_cast<int>(sizeof out) - 3) {
+    for (int i = 0; i < count;) {
+        if (used > static_cast<int>(sizeof out) - 4) {
             if (files_write_all(handle, out, used) != 0)
                 return -1;
             used = 0;
         }
-        used += cp437_render(buf[i], reinterpret_cast<char*>(out + used));
+        char* at = reinterpret_cast<char*>(out + used);
+        int took = 1;
+        used += typed ? cp437_render_typed(buf + i, count - i, &took, at) : cp437_render(buf[i], at);
+        i += took;
     }
     return files_write_all(handle, out, used);
+}
+
+} // namespace
+
+int raw_write(int handle, const unsigned char* buf, int count)
+{
+    return write_shown(handle, buf, count, false);
+}
+
+int raw_write_typed(int handle, const unsigned char* buf, int count)
+{
+    return write_shown(handle, buf, count, true);
 }

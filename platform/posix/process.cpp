@@ -356,6 +356,16 @@ bool host_idle(int ms, bool watch_stdin)
     return stdin_slot < 0 || fds[stdin_slot].revents != 0;
 }
 
+const char* pc_help_switch()
+{
+    return nullptr;
+}
+
+const char* pc_manual_place()
+{
+    return nullptr; // the manual pages
+}
+
 int pc_break_requested()
 {
     host_resume_after_stop();

@@ -14,7 +14,8 @@ import termios
 import time
 import unittest
 
-from wptest import Line, TempDir, env_with, program, run_as_ordinary_user, send_to_line, start, wait_open, write_file
+from wptest import (Keyboard, Line, TempDir, env_with, program, run_as_ordinary_user, send_to_line, start, wait_open,
+                    write_file)
 
 LONG = "$" + "a" * 177            # 178 characters before the newline
 LONGER = "$" + "b" * 178          # 179 characters: arrives in two pieces
@@ -220,6 +221,35 @@ class Failures(unittest.TestCase):
                         # were and nothing was sent.
                         self.assertEqual(termios.tcgetattr(line._slave), before)
                         self.assertEqual(line.read_for(0.2), b"")
+        finally:
+            line.close()
+
+
+    def test_file_names_shown_on_a_terminal_as_typed(self):
+        # The name is the user's own text, not the receiver's bytes: its
+        # characters appear as typed, only its control characters as the
+        # PC's glyphs (ESC as the arrow), so that a name cannot act on the
+        # terminal.
+        cases = [
+            ("café.txt".encode(), "café.txt".encode()),
+            ("日本.txt".encode(), "日本.txt".encode()),
+            (b"bad\xff.txt", "bad\u00a0.txt".encode()),
+            (b"a\x1b[2Jb.txt", "a\u2190[2Jb.txt".encode()),
+        ]
+        line = Line()
+        try:
+            with TempDir() as d:
+                for name, shown in cases:
+                    with self.subTest(name=name):
+                        kb = Keyboard()
+                        try:
+                            p = start("wpsend", [os.fsdecode(name)], env_with(WP_COM1=line.path), keyboard=kb, cwd=d)
+                            self.assertEqual(p.wait(10), 0)
+                            kb.read_for(0.2)
+                            self.assertIn(b"error in opening file " + shown + b"\r\r\n", kb.screen)  # CR LF, the tty adds a CR
+                        finally:
+                            p.stderr.close()
+                            kb.close()
         finally:
             line.close()
 

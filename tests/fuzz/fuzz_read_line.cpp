@@ -89,6 +89,11 @@ bool raw_is_console(int)
     return false;
 }
 
+int raw_write_typed(int, const unsigned char*, int)
+{
+    return 0;
+}
+
 int raw_write_nowait(int, const unsigned char*, int count)
 {
     return count;
