@@ -50,7 +50,7 @@ constexpr int key_wait_ms = 50;  // how long Esc waits for the rest of a sequenc
 // that output, such as writing out a file's buffer now and then, or
 // showing what a held screen did not take, while the line is quiet.  With
 // nothing held, the wait has no time-out.
-constexpr int idle_wait_ms = 500;
+constexpr int idle_wait_ms = host_idle_bound_ms;
 
 bool stdin_is_tty;
 bool stdin_at_end;

@@ -29,6 +29,15 @@
 #include <poll.h>
 
 #include "pc_line.h"
+#include "port_failure.h"
+
+// The longest one idle wait sleeps while a stream holds output not yet
+// written (so that the program comes back to write it), and so also the
+// longest the line-pace read waits for a byte: VTIME, which counts tenths
+// of a second up to 255, is set from it.
+constexpr int host_idle_bound_ms = 500;
+static_assert(host_idle_bound_ms % 100 == 0 && host_idle_bound_ms / 100 <= 255,
+              "VTIME holds the idle bound in tenths of a second");
 
 // ---- process (process.cpp) ----
 
@@ -99,7 +108,6 @@ void tty_line_seen(const pollfd* fds);
 // is set, and every handler that sets it, or that would cut the poll short
 // (SIGIO), calls tty_line_cut_wait too, which ends the read, begun or about
 // to be.
-constexpr int tty_line_wait_read_ms = 500;
 bool tty_line_can_wait_read();
 int tty_line_wait_read(const volatile std::sig_atomic_t* woken);
 void tty_line_cut_wait(); // async-signal-safe
@@ -146,7 +154,7 @@ struct tty_device_name {
 };
 
 // One line on standard error: "PROGRAM: COMn (PATH): CAUSE; HINT".
-void tty_report(const tty_device_name& d, const char* cause, const char* hint);
+void tty_report(const tty_device_name& d, port_failure cause, const char* hint);
 
 // The name is too long to open: shown by its beginning only (cut short in
 // its buffer).

@@ -333,7 +333,7 @@ bool host_idle(int ms, bool watch_stdin)
         ms = 0;
     // The short way: one line alone, and standard input quiet or not
     // watched.  Bytes it read are the line's news, as a poll's would be.
-    bool short_way = ms >= tty_line_wait_read_ms && tty_line_can_wait_read() &&
+    bool short_way = ms >= host_idle_bound_ms && tty_line_can_wait_read() &&
                      (stdin_slot < 0 || console_keys_quiet());
     int ready = 0;
     if (!short_way || tty_line_wait_read(&wake_written) == 0) {

@@ -10,8 +10,8 @@
 //
 // SIGIO is the UARTs' interrupt.  Received bytes are read in small chunks
 // only after SIGIO (or the idle wait) has said new data may be there
-// (tty_line_notify), and pushed to the UART one at a time, each when the
-// model asks for it (accept_input).  The device is read with O_NONBLOCK, so
+// (tty_line_notify), and given to the UART one at a time, each when the
+// model asks for it (receive).  The device is read with O_NONBLOCK, so
 // that "nothing yet" is EAGAIN and a read of 0 or EIO means the device hung
 // up.
 //
@@ -34,7 +34,9 @@
 // written together, within a character time: up to the threshold on a
 // line, in longer runs on a pty, where nothing is paced by the queue.
 #include "platform.h"
+#include "port_failure.h"
 #include "posix_host.h"
+#include "serial.h"
 
 #include <cerrno>
 #include <climits>
@@ -75,8 +77,8 @@ constexpr int rx_chunk = 256;
 // any baud rate): handed over in one go they would lap a program's receive
 // ring before it could run, where a program that empties its ring before
 // it idles is given them half a ring at a time and never sees it lap.
-// Half the programs' 8192-byte ring.
-constexpr int look_most = 4096;
+// Half the programs' receive ring.
+constexpr int look_most = com_ring_size / 2;
 // How long, in character times, a device that refused a byte for being
 // full is left before it is offered the byte again: the first time the
 // least, then twice as long each time it still refuses, up to the most
@@ -380,8 +382,7 @@ bool line_open(int com)
     const char* path = std::getenv(env_name[com]);
     if (path != nullptr && path[0] == '\0') {
         // Set but empty is a mistake, not a wish for the default device.
-        pc_eprintf("%s: COM%d: %s is empty; set it to the serial device to use, or unset it for %s\n",
-                   program_invocation_short_name, com + 1, env_name[com], default_path[com]);
+        port_failure_report_empty(program_invocation_short_name, com, env_name[com], "device", default_path[com]);
         return false;
     }
     if (path == nullptr)
@@ -395,7 +396,7 @@ bool line_open(int com)
 
     struct stat st;
     if (stat(l.path, &st) == 0 && !S_ISCHR(st.st_mode)) {
-        tty_report(name, "not a terminal device", ""); // never open (or truncate) a file or FIFO
+        tty_report(name, port_failure::not_a_terminal, ""); // never open (or truncate) a file or FIFO
         return false;
     }
     int fd = open(l.path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -404,7 +405,7 @@ bool line_open(int com)
         return false;
     }
     if (!isatty(fd)) {
-        tty_report(name, "not a terminal device", "");
+        tty_report(name, port_failure::not_a_terminal, "");
         close(fd);
         return false;
     }
@@ -412,7 +413,7 @@ bool line_open(int com)
     if (tty_is_own_terminal(fd)) {
         char hint[64];
         std::snprintf(hint, sizeof hint, "set %s to the serial device to use", env_name[com]);
-        tty_report(name, "the terminal this program runs on", hint);
+        tty_report(name, port_failure::own_terminal, hint);
         close(fd);
         return false;
     }
@@ -420,7 +421,7 @@ bool line_open(int com)
     // every program that takes it too, and dies with its holder.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
-            tty_report(name, "in use by another program", "");
+            tty_report(name, port_failure::in_use, "");
         else
             tty_report_errno(name, errno);
         close(fd);
@@ -441,7 +442,7 @@ bool line_open(int com)
     // read returns what has come as soon as there is any, or 0 once VTIME
     // has passed with nothing.
     t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = tty_line_wait_read_ms / 100;
+    t.c_cc[VTIME] = host_idle_bound_ms / 100;
     tcsetattr(fd, TCSANOW, &t);
     keep_mode(com, t);
     if (wait_fd >= 0 && (!files_same(fd, wait_fd) || fcntl(wait_fd, F_SETFL, O_RDONLY) != 0)) {
@@ -461,11 +462,6 @@ bool line_open(int com)
     l.char_ns = char_time_ns(4800, {8, uart_parity::none, 1});
     tty_line_notify(com); // whatever waits already
     return true;
-}
-
-bool line_is_open(int com)
-{
-    return ports[com].usable;
 }
 
 void line_set_format(int com, std::uint32_t baud, pc_line_format format)
@@ -642,20 +638,21 @@ pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
     return {true, has_room(com, may_wait)};
 }
 
-void line_accept_input(int com)
+int line_receive(int com)
 {
     host_line& l = ports[com];
     if (!l.usable)
-        return;
+        return -1;
     if (l.rx_count == 0 && l.maybe_data && !l.lost && l.look_read < look_most)
         read_chunk(com);
     if (l.rx_count == 0)
-        return;
-    if (uart_receive(com, l.rx[l.rx_next])) {
-        ++bytes_handed;
-        ++l.rx_next;
-        --l.rx_count;
-    }
+        return -1;
+    int byte = l.rx[l.rx_next];
+    ++bytes_handed;
+    ++l.rx_next;
+    --l.rx_count;
+    bool more = l.rx_count > 0 || (l.maybe_data && !l.lost && l.look_read < look_most);
+    return more ? byte | pc_rx_more : byte;
 }
 
 const char* line_lost_reason(int com)
@@ -670,8 +667,7 @@ int line_unsent(int com)
 }
 
 constexpr pc_line_backend backend = {
-    line_open,         line_is_open,       line_set_format, line_set_modem, line_transmit, line_accept_input,
-    line_lost_reason,  line_unsent,
+    line_open, line_set_format, line_set_modem, line_transmit, line_receive, line_lost_reason, line_unsent,
 };
 
 } // namespace

@@ -5,7 +5,7 @@
 // to `received` here, which queues it, marks the line's input for the model
 // (uart_input: only a flag, safe from any thread) and sets the input event.
 // The bytes reach the UART on the program's own thread only, one at a time
-// through accept_input, when the model asks at an instruction boundary with
+// through receive, when the model asks at an instruction boundary with
 // interrupts enabled (the end of any I/O instruction, pc_enable, or the idle
 // wait's pc_model_poll), never inside a pc_disable ... pc_enable pair.  The
 // program idling in pc_kbhit sleeps on the input event (process.cpp), so a
@@ -100,11 +100,6 @@ bool line_open(int com)
     return win_line_open(com, client);
 }
 
-bool line_is_open(int com)
-{
-    return win_line_is_open(com);
-}
-
 void line_set_format(int com, std::uint32_t baud, pc_line_format format)
 {
     // uart_parity counts none, odd, even, mark, space, as win_line_format does.
@@ -142,18 +137,23 @@ pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
     return {true, win_line_has_room(com, wait_ms)};
 }
 
-void line_accept_input(int com)
+int line_receive(int com)
 {
     rx_queue& q = queues[com];
     EnterCriticalSection(&q.lock);
-    bool was_full = q.count == queue_size;
-    if (q.count > 0 && uart_receive(com, q.bytes[q.head])) {
+    int byte = -1;
+    if (q.count > 0) {
+        bool was_full = q.count == queue_size;
+        byte = q.bytes[q.head];
         q.head = (q.head + 1) % queue_size;
         --q.count;
+        if (q.count > 0)
+            byte |= pc_rx_more;
         if (was_full)
             SetEvent(space_event);
     }
     LeaveCriticalSection(&q.lock);
+    return byte;
 }
 
 // A port that went away is told gone once the bytes that came before are in
@@ -167,8 +167,7 @@ const char* line_lost_reason(int com)
 // The line holds no byte back but the one whose write has not completed
 // (win_line_unsent).
 constexpr pc_line_backend backend = {
-    line_open,        line_is_open, line_set_format, line_set_modem, line_transmit, line_accept_input,
-    line_lost_reason, win_line_unsent,
+    line_open, line_set_format, line_set_modem, line_transmit, line_receive, line_lost_reason, win_line_unsent,
 };
 
 } // namespace
