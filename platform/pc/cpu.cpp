@@ -35,12 +35,14 @@ void fence()
 // The UART behind an address (its register in *offset), or -1.
 int uart_at(std::uint16_t port, int* offset)
 {
+    static_assert((uart_port_count & (uart_port_count - 1)) == 0 && pc_com[0].base % uart_port_count == 0 &&
+                      pc_com[1].base % uart_port_count == 0,
+                  "a UART's registers decode by its address's low bits");
+    std::uint16_t base = port & ~(uart_port_count - 1);
+    *offset = port & (uart_port_count - 1);
     for (int com = 0; com < pc_com_count; ++com) {
-        std::uint16_t base = pc_com[com].base;
-        if (port >= base && port < base + uart_port_count) {
-            *offset = port - base;
+        if (base == pc_com[com].base)
             return com;
-        }
     }
     return -1;
 }
@@ -52,9 +54,8 @@ bool is_pic(std::uint16_t port)
 
 void take_marked_input()
 {
-    unsigned marked = uart_marked.load(std::memory_order_relaxed);
     for (int com = 0; com < pc_com_count; ++com) {
-        if (marked & (1u << com))
+        if (uart_marked[com].load(std::memory_order_relaxed))
             uart_take_input(com);
     }
 }
@@ -72,7 +73,7 @@ void take_interrupts()
         recheck = 0;
         fence();
         for (;;) {
-            if (uart_marked.load(std::memory_order_relaxed) != 0)
+            if (uart_any_marked())
                 take_marked_input();
             if (!interrupt_flag || !pic_int)
                 break;
@@ -99,7 +100,7 @@ void boundary()
     fence();
     if (!interrupt_flag || taking)
         return;
-    if (pic_int || recheck || uart_marked.load(std::memory_order_relaxed) != 0)
+    if (pic_int || recheck || uart_any_marked())
         take_interrupts();
 }
 

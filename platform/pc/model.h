@@ -38,11 +38,17 @@ void bios_reset();
 
 // ---- 8250 (uart8250.cpp) ----
 
-// The lines' marks: bit `com` set once uart_input said line `com` holds
-// bytes the UART has not asked for.  Set from any thread or signal handler,
-// cleared by uart_take_input; the processor looks at it at each
-// instruction boundary.
-extern std::atomic<unsigned> uart_marked;
+// The lines' marks: set once uart_input said line `com` holds bytes the
+// UART has not asked for.  Set from any thread or signal handler, cleared
+// by uart_take_input; the processor looks at them at each instruction
+// boundary.
+extern std::atomic<bool> uart_marked[pc_com_count];
+
+inline bool uart_any_marked()
+{
+    return uart_marked[0].load(std::memory_order_relaxed) || uart_marked[1].load(std::memory_order_relaxed);
+}
+static_assert(pc_com_count == 2, "uart_any_marked looks at both lines");
 
 std::uint8_t uart_read(int com, int offset);
 void uart_write(int com, int offset, std::uint8_t value);

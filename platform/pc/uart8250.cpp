@@ -47,11 +47,6 @@ uart8250 uarts[pc_com_count];
 const pc_line_backend* lines;
 bool fitted[pc_com_count];
 
-constexpr unsigned mark_of(int com)
-{
-    return 1u << com;
-}
-
 // INTR: received data, enabled in IER, gated onto the bus by OUT2.
 void update_irq(int com)
 {
@@ -132,7 +127,7 @@ std::uint8_t read_lsr(int com)
 
 } // namespace
 
-std::atomic<unsigned> uart_marked;
+std::atomic<bool> uart_marked[pc_com_count];
 
 void pc_model_attach(const pc_line_backend* attached)
 {
@@ -150,12 +145,12 @@ bool uart_open_line(int com)
 void uart_reset(int com)
 {
     uarts[com] = uart8250{};
-    uart_marked.fetch_and(~mark_of(com));
+    uart_marked[com].store(false, std::memory_order_relaxed);
 }
 
 void uart_input(int com)
 {
-    uart_marked.fetch_or(mark_of(com));
+    uart_marked[com].store(true, std::memory_order_release);
 }
 
 // The UART takes bytes from its line only while its received-data
@@ -168,13 +163,13 @@ void uart_take_input(int com)
     uart8250& u = uarts[com];
     if (u.rbr_full || !(u.mcr & mcr_out2) || !(u.ier & ier_rx_data) || lines == nullptr)
         return;
-    if (!(uart_marked.fetch_and(~mark_of(com)) & mark_of(com)))
+    if (!uart_marked[com].exchange(false))
         return;
     int got = lines->receive(com);
     if (got < 0)
         return;
     if (got & pc_rx_more)
-        uart_marked.fetch_or(mark_of(com)); // asked again once RBR is free
+        uart_marked[com].store(true, std::memory_order_relaxed); // asked again once RBR is free
     u.rbr = static_cast<std::uint8_t>(got);
     u.rbr_full = true;
     update_irq(com);
