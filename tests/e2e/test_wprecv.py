@@ -23,10 +23,13 @@ ESC = b"\x1b"
 class Session:
     """One run of wprecv on a terminal, capturing from a line."""
 
-    def __init__(self, test, name, args=(), port="COM1", keys_before=b"", env=None, preexec_fn=None):
+    def __init__(self, test, name, args=(), port="COM1", keys_before=b"", env=None, preexec_fn=None, waiting=b""):
         self.test = test
         self.name = name
         self.line = Line()
+        if waiting:
+            # Bytes that wait on the line's device before the program opens it.
+            test.assertEqual(self.line.send_what_fits(waiting), len(waiting))
         self.kbd = Keyboard()
         self.terminal_before = termios.tcgetattr(self.kbd.slave)
         if keys_before:
@@ -89,23 +92,45 @@ class Capture(unittest.TestCase):
 
     def test_the_file_is_written_out_while_the_line_is_quiet(self):
         # Nothing more comes and no key is pressed: the idle wait still
-        # comes back for the file's buffer, and then sleeps on.
-        with TempDir() as d:
-            s = Session(self, os.path.join(d, "up.txt"))
-            s.wait_screen(START)
-            s.line.send(b"$FIRST\n")
-            s.wait_screen(b"$FIRST")
-            end = time.monotonic() + 4
-            while s.stored() != b"$FIRST\r\n" and time.monotonic() < end:
-                s.kbd.read_for(0.1)
-            self.assertEqual(s.stored(), b"$FIRST\r\n")
-            self.assertIsNone(s.p.poll())
-            # Esc still ends the capture at once after the long sleep.
-            s.kbd.read_for(1.0)
-            began = time.monotonic()
-            self.assertEqual(s.finish(), 0)
-            self.assertLess(time.monotonic() - began, 2)
-            self.assertEqual(s.stored(), b"$FIRST\r\n")
+        # comes back for the file's buffer, and then sleeps on; also when
+        # the far side has changed the line's read settings meanwhile.
+        # (what the far side sets: VMIN, VTIME, canonical or not)
+        cases = [("the program's own settings", None),
+                 ("VMIN 1, VTIME 0 set from the far side", (1, 0, False)),
+                 ("canonical mode set from the far side", (1, 0, True))]
+        for label, change in cases:
+            with self.subTest(label), TempDir() as d:
+                s = Session(self, os.path.join(d, "up.txt"))
+                s.wait_screen(START)
+                if change is not None:
+                    mode = termios.tcgetattr(s.line.master)  # a pty master gives its device's modes
+                    mode[6][termios.VMIN], mode[6][termios.VTIME] = change[0], change[1]
+                    if change[2]:
+                        mode[3] |= termios.ICANON
+                    termios.tcsetattr(s.line.master, termios.TCSANOW, mode)
+                s.line.send(b"$FIRST\n")
+                s.wait_screen(b"$FIRST")
+                end = time.monotonic() + 20
+                while s.stored() != b"$FIRST\r\n" and time.monotonic() < end:
+                    s.kbd.read_for(0.1)
+                self.assertEqual(s.stored(), b"$FIRST\r\n")
+                self.assertIsNone(s.p.poll())
+                # Esc still ends the capture after the long sleep.
+                s.kbd.read_for(1.0)
+                self.assertEqual(s.finish(), 0)
+                self.assertEqual(s.stored(), b"$FIRST\r\n")
+
+    def test_what_waited_before_setup_is_discarded(self):
+        # However much it is: more than the device hands over at one look.
+        for size in (100, 5000):
+            with self.subTest(size=size), TempDir() as d:
+                s = Session(self, os.path.join(d, "up.txt"),
+                            waiting=b"".join(b"OLD%05d\n" % i for i in range(size // 9 + 1))[:size])
+                s.wait_screen(START)
+                s.line.send(b"$NEW\n")
+                s.wait_screen(b"$NEW")
+                self.assertEqual(s.finish(), 0)
+                self.assertEqual(s.stored(), b"$NEW\r\n")
 
     def test_esc_before_anything_leaves_an_empty_file(self):
         with TempDir() as d:

@@ -5,6 +5,7 @@ import fcntl
 import grp
 import os
 import pwd
+import select
 import signal
 import stat
 import subprocess
@@ -12,7 +13,7 @@ import termios
 import time
 import unittest
 
-from wptest import Line, TempDir, env_with, run_as_ordinary_user, send_to_line, start, write_file
+from wptest import Line, TempDir, env_with, program, run_as_ordinary_user, send_to_line, start, write_file
 
 LONG = "$" + "a" * 177            # 178 characters before the newline
 LONGER = "$" + "b" * 178          # 179 characters: arrives in two pieces
@@ -284,7 +285,6 @@ class Pace(unittest.TestCase):
                     # 48 bytes every 100 ms.
                     due = int((time.monotonic() - start_time) * 480) - len(got)
                     if due > 0:
-                        import select
                         if select.select([line.master], [], [], 0)[0]:
                             try:
                                 got += os.read(line.master, min(due, 4096))
@@ -298,6 +298,49 @@ class Pace(unittest.TestCase):
             line.close()
         self.assertEqual(p.returncode, 0, err)
         self.assertEqual(got, content + b"\r\n")
+
+    def test_a_receiver_that_talks_while_it_takes_waypoints(self):
+        """The receiver sends a sentence back for each it takes, and waits
+        for its own write as a simple device does: what it sends is taken
+        all through the transfer, far past half a receive ring, so it never
+        blocks and wpsend never stalls."""
+        content = b"".join(b"$GPWPL,%05d,5130.000,N,00007.000,W,WPT%05d\r\n" % (i, i) for i in range(3000))
+        answer = b"$GPRMC,120000,A,5130.000,N,00007.000,W,0.0,0.0,010125,,*00\r\n"
+        line = Line()
+        try:
+            with TempDir() as d:
+                name = write_file(d, "wp.txt", content)
+                # The echo goes to a file, so that only the line can hold wpsend up.
+                with open(os.path.join(d, "echo"), "wb") as echo:
+                    p = subprocess.Popen([program("wpsend"), name], env=env_with(WP_COM1=line.path),
+                                         stdin=subprocess.DEVNULL, stdout=echo, stderr=subprocess.PIPE)
+                self.assertTrue(line.wait_opened_by(p))
+                line.release_slave()
+                got, answered = b"", 0
+                os.set_blocking(line.master, False)
+                while len(got) < len(content) + 2:
+                    if not select.select([line.master], [], [], 30)[0]:
+                        break
+                    try:
+                        chunk = os.read(line.master, 4096)
+                    except OSError:
+                        break
+                    got += chunk
+                    # One answer for each line taken; the device waits until
+                    # its write has gone in whole.
+                    for _ in range(chunk.count(b"\n")):
+                        pending = answer
+                        while pending:
+                            if not select.select([], [line.master], [], 30)[1]:
+                                self.fail("the line stopped taking the receiver's bytes after %d" % answered)
+                            pending = pending[os.write(line.master, pending):]
+                        answered += len(answer)
+                out, err = p.communicate(timeout=30)
+        finally:
+            line.close()
+        self.assertEqual((p.returncode, err), (0, b""), answered)
+        self.assertEqual(got, content + b"\r\n")
+        self.assertGreater(answered, 100000)
 
 
 if __name__ == "__main__":
