@@ -763,7 +763,7 @@ bool read_is_bounded(int fd)
 {
     termios t;
     return tcgetattr(fd, &t) == 0 && !(t.c_lflag & ICANON) && t.c_cc[VMIN] == 0 &&
-           t.c_cc[VTIME] == tty_line_wait_read_ms / 100;
+           t.c_cc[VTIME] == host_idle_bound_ms / 100;
 }
 
 // While the idle wait is armed, the bytes are left where its poll sees
