@@ -33,10 +33,13 @@ set(WP_KEYS_SOURCES ${wp_top}/platform/common/keys.cpp)
 set(WP_HOST_POSIX_SOURCES
   ${WP_PORT_FAILURE_SOURCES}
   ${wp_top}/platform/posix/process.cpp
-  ${wp_top}/platform/posix/tty_line.cpp
-  ${wp_top}/platform/posix/tty_open.cpp
   ${wp_top}/platform/posix/console.cpp
-  ${wp_top}/platform/posix/files.cpp)
+  ${wp_top}/platform/posix/files.cpp
+  ${wp_top}/platform/posix/idle_wait.cpp
+  ${wp_top}/platform/posix/tty_line.cpp
+  ${wp_top}/platform/posix/tty_device.cpp
+  ${wp_top}/platform/posix/tty_open.cpp
+  ${wp_top}/platform/posix/wake.cpp)
 
 # The Windows console's key mapping (platform/win), which knows no Windows
 # header: built into the Windows host and tested natively.

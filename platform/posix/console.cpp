@@ -15,14 +15,9 @@
 // character set: UTF-8, or a plain ASCII stand-in where the locale's
 // character set is another.  The writes themselves are files.cpp's.
 //
-// The console reads standard input only; it never touches a serial line.
-// Its idle wait is the process's (host_idle), which also lets the model
-// take what the lines hold.  While standard input is a terminal or a pipe,
-// a second description of it, never read, raises SIGURG when input comes,
-// so that a wait that leaves standard input out (the idle wait's short
-// way) still ends for a key.  It is the program's own description: the
-// setting never reaches the one the shell shares, and ends with the
-// program however it ends.
+// The console reads standard input only; it never touches a serial line,
+// and it does not wait: pc_kbhit (process.cpp) sleeps in the idle wait
+// for as long as console_keys_ready says.
 #include "backend.h"
 #include "cp437.h"
 #include "keys.h"
@@ -61,37 +56,6 @@ bool stdin_given_back; // restored for good: never taken again
 
 key_decoder decoder;
 
-int key_signal_fd = -1;                // standard input's second description, or -1
-volatile std::sig_atomic_t key_news;   // its SIGURGs so far
-int keys_none_at = -1;                 // key_news when standard input was last seen empty
-
-void on_key_news(int)
-{
-    key_news = key_news + 1;
-    host_wake('k');
-}
-
-// A terminal is opened again by its name, a pipe through /proc; a file
-// or a socket has no second description to signal from.
-void start_key_signal()
-{
-    struct stat in;
-    if (fstat(STDIN_FILENO, &in) != 0)
-        return;
-    const char* name = stdin_is_tty ? ttyname(STDIN_FILENO) : S_ISFIFO(in.st_mode) ? "/proc/self/fd/0" : nullptr;
-    if (name == nullptr)
-        return;
-    int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    host_catch_signal(SIGURG, on_key_news);
-    if (!files_same(STDIN_FILENO, fd) || fcntl(fd, F_SETOWN, getpid()) != 0 || fcntl(fd, F_SETSIG, SIGURG) != 0 ||
-        fcntl(fd, F_SETFL, O_RDONLY | O_NONBLOCK | O_ASYNC) != 0) {
-        close(fd); // not the same terminal or pipe after all, or it cannot signal
-        return;
-    }
-    key_signal_fd = fd;
-}
 long long escape_deadline_ms; // when a pending Esc stands alone
 
 constexpr int key_queue_size = 16;
@@ -226,7 +190,6 @@ void console_start()
     choose_screen_form();
     stdin_is_tty = isatty(STDIN_FILENO) != 0;
     take_keyboard();
-    start_key_signal();
 }
 
 void console_resume()
@@ -237,10 +200,6 @@ void console_resume()
 void console_restore()
 {
     stdin_given_back = true;
-    if (key_signal_fd >= 0) {
-        close(key_signal_fd);
-        key_signal_fd = -1;
-    }
     if (stdin_changed) {
         // In the background the foreground's owner has set the modes it
         // wants, and a change from here would stop the program (SIGTTOU).
@@ -250,68 +209,29 @@ void console_restore()
     }
 }
 
-bool pc_kbhit()
+bool console_keys_ready(bool look, console_wait* wait)
 {
-    host_resume_after_stop();
-    // Standard input is watched by the idle wait too, whose poll returns at
-    // once when a key is there; it needs a look of its own only without one.
-    read_keys(!host_can_idle());
+    read_keys(look);
     if (key_count > 0 || no_more_keys())
         return true; // pc_getch will not wait
-    if (host_break_status() != 0)
-        return false;
-    bool look = host_idle(idle_ms(), !stdin_at_end);
-    read_keys(look);
-    return key_count > 0 || no_more_keys();
+    if (wait != nullptr) {
+        wait->ms = idle_ms();
+        wait->watch_stdin = !stdin_at_end;
+    }
+    return false;
 }
 
-int pc_getch()
+int console_next_key()
 {
-    while (key_count == 0) {
-        if (host_break_status() != 0)
-            return -1;
-        if (stdin_at_end && !keys_pending(decoder))
-            return -1; // no key will ever come
-        pc_kbhit();
-    }
+    if (key_count == 0)
+        return -1;
     int code = key_queue[key_head];
     key_head = (key_head + 1) % key_queue_size;
     --key_count;
     return code;
 }
 
-// Asked once for each.
-bool console_is_terminal(int handle)
+bool console_keys_ended()
 {
-    static int known[3] = {-1, -1, -1};
-    if (handle != STDOUT_FILENO && handle != STDERR_FILENO)
-        return false;
-    if (known[handle] < 0)
-        known[handle] = isatty(handle) ? 1 : 0;
-    return known[handle] == 1;
-}
-
-void pc_clrscr()
-{
-    pc_fflush(pc_stdout());
-    // Only a terminal has a screen to clear; a file or pipe gets nothing.
-    if (console_is_terminal(STDOUT_FILENO)) {
-        static const unsigned char clear[] = "\x1b[H\x1b[2J";
-        files_write_all(STDOUT_FILENO, clear, sizeof clear - 1);
-    }
-}
-
-bool console_keys_quiet()
-{
-    return key_signal_fd >= 0 && keys_none_at >= 0 && keys_none_at == key_news;
-}
-
-int console_key_news()
-{
-    return key_news;
-}
-
-void console_keys_seen_none(int news)
-{
-    keys_none_at = news;
+    return stdin_at_end && !keys_pending(decoder);
 }

@@ -69,7 +69,7 @@ int raw_open_write(const char* name)
 
 int raw_read(int handle, unsigned char* buf, int count)
 {
-    tty_line_before_wait(); // the read may wait
+    host_before_blocking(); // the read may wait
     for (;;) {
         ssize_t n = read(handle, buf, static_cast<size_t>(count));
         if (n >= 0)
@@ -133,19 +133,24 @@ int write_fully(int fd, const unsigned char* buf, int count)
 
 int files_write_all(int fd, const unsigned char* buf, int count)
 {
-    tty_line_before_wait(); // the write may wait
+    host_before_blocking(); // the write may wait
     return write_fully(fd, buf, count);
 }
 
-bool files_same(int a, int b)
+// Asked once for each.
+bool files_is_terminal(int handle)
 {
-    struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    static int known[3] = {-1, -1, -1};
+    if (handle != STDOUT_FILENO && handle != STDERR_FILENO)
+        return false;
+    if (known[handle] < 0)
+        known[handle] = isatty(handle) ? 1 : 0;
+    return known[handle] == 1;
 }
 
 bool raw_is_console(int handle)
 {
-    return console_is_terminal(handle);
+    return files_is_terminal(handle);
 }
 
 // ---- output that never waits ----
@@ -267,7 +272,7 @@ int raw_write_nowait(int handle, const unsigned char* buf, int count)
     nowait_target& t = nowait_for(handle);
     if (t.held_count > 0 && !send_held(t, false))
         return t.held_count > 0 ? 0 : -1;
-    if (!console_is_terminal(handle))
+    if (!files_is_terminal(handle))
         return write_some(t, buf, count);
     // The console shows bytes as the PC's screen does; a glyph cut short
     // by a full device has its rest held.
@@ -303,9 +308,11 @@ int raw_write_nowait(int handle, const unsigned char* buf, int count)
     return taken;
 }
 
+// Only a standard stream's device can take a glyph in part; a file takes
+// everything at once.
 bool raw_write_held(int handle)
 {
-    return nowait_for(handle).held_count > 0;
+    return (handle == STDOUT_FILENO || handle == STDERR_FILENO) && nowait_for(handle).held_count > 0;
 }
 
 int raw_write(int handle, const unsigned char* buf, int count)
@@ -315,7 +322,7 @@ int raw_write(int handle, const unsigned char* buf, int count)
         if (t.held_count > 0 && !send_held(t, true))
             return -1;
     }
-    if (!console_is_terminal(handle))
+    if (!files_is_terminal(handle))
         return files_write_all(handle, buf, count);
     // The console shows bytes as the PC's screen does.
     unsigned char out[768];
