@@ -74,7 +74,7 @@ int raw_read(int handle, unsigned char* buf, int count)
         ssize_t n = read(handle, buf, static_cast<size_t>(count));
         if (n >= 0)
             return static_cast<int>(n);
-        if (errno != EINTR || pc_break_requested() != 0)
+        if (errno != EINTR || host_break_status() != 0)
             return -1; // a break ends a read that waits (a FIFO's silent writer)
     }
 }
