@@ -9,7 +9,8 @@
 // after the program was stopped and continued in the foreground, since the
 // shell puts its own modes back while a job is stopped.  When standard input
 // is a pipe or a file its bytes are the key codes, as under DOS redirection;
-// once it ends, no key will come, and pc_kbhit says so.
+// once it ends, no key will come, and pc_kbhit says so.  A job in the
+// background of its terminal leaves the terminal alone: no read, no watch.
 //
 // The screen shows received bytes as the PC's glyphs, in the terminal's own
 // character set: UTF-8, or a plain ASCII stand-in where the locale's
@@ -53,6 +54,8 @@ termios stdin_saved;   // the terminal's modes as found
 bool stdin_saved_ok;
 bool stdin_changed;    // the program's modes are in force
 bool stdin_given_back; // restored for good: never taken again
+bool end_told;         // pc_getch has said that no key will come
+bool seen_in_background; // pc_kbhit last found the program a background job
 
 key_decoder decoder;
 
@@ -209,16 +212,34 @@ void console_restore()
     }
 }
 
-bool console_keys_ready(bool look, console_wait* wait)
+bool console_keys_before_wait(bool can_idle, console_wait* wait)
+{
+    // A job in the background of its terminal neither reads nor watches
+    // it: a read would stop the job (SIGTTIN) while the line goes on.
+    // Keys are the foreground's; such a job waits for a break, or for a
+    // continue in the foreground.
+    bool keys_ours = !stdin_is_tty || !in_background();
+    // Brought to the foreground (`fg` need not send a continue to a job
+    // that runs): the keyboard's modes are taken now.
+    if (keys_ours && seen_in_background)
+        take_keyboard();
+    seen_in_background = !keys_ours;
+    // Standard input is watched by the idle wait too, whose poll returns at
+    // once when a key is there; it needs a look of its own only without one.
+    read_keys(keys_ours && !can_idle);
+    // Once the caller has been told that the keys ended, it is told again
+    // only after an idle wait, so that a loop around pc_kbhit still rests.
+    if (key_count > 0 || (no_more_keys() && !end_told))
+        return true; // pc_getch will not wait
+    wait->ms = idle_ms();
+    wait->watch_stdin = keys_ours && !stdin_at_end;
+    return false;
+}
+
+bool console_keys_after_wait(bool look)
 {
     read_keys(look);
-    if (key_count > 0 || no_more_keys())
-        return true; // pc_getch will not wait
-    if (wait != nullptr) {
-        wait->ms = idle_ms();
-        wait->watch_stdin = !stdin_at_end;
-    }
-    return false;
+    return key_count > 0 || no_more_keys();
 }
 
 int console_next_key()
@@ -231,7 +252,10 @@ int console_next_key()
     return code;
 }
 
-bool console_keys_ended()
+bool console_tell_keys_ended()
 {
-    return stdin_at_end && !keys_pending(decoder);
+    if (!stdin_at_end || keys_pending(decoder))
+        return false;
+    end_told = true;
+    return true;
 }

@@ -95,20 +95,25 @@ void console_resume();
 // Give the terminal back as it was found, for good.
 void console_restore();
 
-// What pc_kbhit needs of the keys: whether a key code (or the end of the
-// keys) is there now, after taking what standard input holds when `look`
-// (with `look` false standard input is known to be quiet, and only a lone
-// Esc is timed out).  When none is, how long the idle wait may sleep (-1:
-// until something happens) and whether it is to watch standard input.
+// What pc_kbhit needs of the keys.  Before its idle wait: whether a key
+// code (or the end of the keys, not told yet) is there now, after taking
+// what standard input holds when the caller cannot idle (a job in the
+// background of its terminal neither reads nor watches it); when none is,
+// how long the idle wait may sleep (-1: until something happens) and
+// whether it is to watch standard input.  After the wait: whether one is
+// there now, standard input read when the wait saw it (`look`).
 struct console_wait {
     int ms;
     bool watch_stdin;
 };
-bool console_keys_ready(bool look, console_wait* wait = nullptr);
-// The next key code, or -1 when none is queued; whether no key will come
-// any more (redirected input ended, the terminal hung up).
+bool console_keys_before_wait(bool can_idle, console_wait* wait);
+bool console_keys_after_wait(bool look);
+// The next key code, or -1 when none is queued.
 int console_next_key();
-bool console_keys_ended();
+// Whether no key will come any more (redirected input ended, the terminal
+// hung up); once it has said so, console_keys_before_wait tells the end
+// again only after an idle wait.
+bool console_tell_keys_ended();
 
 // ---- files (files.cpp) ----
 
@@ -278,6 +283,16 @@ inline int host_break_status()
 {
     return wake_break_status;
 }
+
+// Whether the program is on its way out (pc_exit_begin): its lines are
+// closed, and output that does not move on soon is given up, as after a
+// break.  wake_leave says so.
+extern bool wake_leaving;
+inline bool host_leaving()
+{
+    return wake_leaving;
+}
+void wake_leave();
 
 // Whether a SIGCONT came since the last call (the modes are to be taken
 // again).

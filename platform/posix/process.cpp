@@ -14,8 +14,9 @@
 // pc_kbhit takes what standard input holds and, while no key is there,
 // sleeps in the idle wait (idle_wait.cpp) for as long as the console says.
 //
-// The orderly exit (raw_exit, after the text streams are flushed and
-// closed) closes the lines, then gives the terminal back.
+// The orderly exit closes the lines (pc_exit_begin, or raw_exit after the
+// text streams are flushed and closed at the latest), then gives the
+// terminal back.
 #include "backend.h"
 #include "platform.h"
 #include "posix_host.h"
@@ -85,18 +86,21 @@ int pc_break_requested()
     return host_break_status();
 }
 
+bool pc_end_of_keys_ends_wait()
+{
+    return false;
+}
+
 bool pc_kbhit()
 {
     resume_after_stop();
-    // Standard input is watched by the idle wait too, whose poll returns at
-    // once when a key is there; it needs a look of its own only without one.
     console_wait wait;
-    if (console_keys_ready(!host_can_idle(), &wait))
+    if (console_keys_before_wait(host_can_idle(), &wait))
         return true; // pc_getch will not wait
     if (host_break_status() != 0)
         return false;
     bool look = host_idle(wait.ms, wait.watch_stdin);
-    return console_keys_ready(look);
+    return console_keys_after_wait(wait.watch_stdin && look);
 }
 
 int pc_getch()
@@ -107,7 +111,7 @@ int pc_getch()
             return code;
         if (host_break_status() != 0)
             return -1;
-        if (console_keys_ended())
+        if (console_tell_keys_ended())
             return -1; // no key will ever come
         pc_kbhit();
     }
@@ -121,6 +125,12 @@ void pc_clrscr()
         static const unsigned char clear[] = "\x1b[H\x1b[2J";
         files_write_all(STDOUT_FILENO, clear, sizeof clear - 1);
     }
+}
+
+void pc_exit_begin()
+{
+    wake_leave();
+    tty_line_close_all();
 }
 
 [[noreturn]] void raw_exit(int status)

@@ -25,6 +25,7 @@ volatile std::sig_atomic_t wake_break_status;
 volatile std::sig_atomic_t wake_continued; // SIGCONT since the modes were last taken
 volatile std::sig_atomic_t wake_wakes;     // host_wake calls so far
 int wake_pipe_fd = -1;
+bool wake_leaving;
 
 namespace {
 
@@ -87,6 +88,11 @@ void wake_start()
     signal(SIGPIPE, SIG_IGN); // a closed pipe shows as a failed write
     signal(SIGXFSZ, SIG_IGN); // past a file size limit, the write fails (EFBIG)
     host_catch_signal(SIGCONT, on_continue);
+}
+
+void wake_leave()
+{
+    wake_leaving = true;
 }
 
 void host_catch_signal(int sig, void (*handler)(int))

@@ -431,9 +431,20 @@ class Receiving(WinePrograms):
                         self.assertEqual(f.read(), stored(incoming))
                 self.assertEqual(windows, linux)
 
-    def test_redirected_keys_that_end_as_on_linux(self):
+    # Keys that end without Esc: (keys before the end, file there before?,
+    # status, file after, shown).  Here their end is a no at the question
+    # and, unlike on Linux, the end of the capture too.
+    ENDINGS = [
+        (b"", True, 1, b"old\r\n", b"Upload terminated upon user request."),
+        (b"Y", True, 1, b"old\r\n", b"Upload terminated upon user request."),
+        (b"y", True, 0, b"", START),
+        (b"", False, 0, b"", START),
+        (b"cx", False, 0, b"", START),
+    ]
+
+    def test_redirected_keys_that_end(self):
         question = linux_wprecv.RedirectedKeys.QUESTION
-        for keys, exists, status, after, shown in linux_wprecv.RedirectedKeys.ENDINGS:
+        for keys, exists, status, after, shown in self.ENDINGS:
             with self.subTest(keys=keys, exists=exists):
                 if exists:
                     self.put("up.txt", b"old\r\n")
