@@ -125,11 +125,6 @@ void idle_start()
     std::atexit(stop_key_signal);
 }
 
-bool host_can_idle()
-{
-    return wake_fd() >= 0;
-}
-
 void host_before_blocking()
 {
     tty_line_push_held();
@@ -147,8 +142,8 @@ bool host_idle(int ms, bool watch_stdin)
     // device, where the poll below sees it, and is taken after the poll.
     armed = 1;
     int signals = sigios;
-    tty_line_new_look();
-    pc_model_poll(); // anything a device holds goes to the ring first
+    if (tty_line_new_look())
+        pc_model_poll(); // what a device still holds goes to the ring first
     // Bytes the model took since the last wait ended may not have been
     // seen by the caller yet, and a wake since then (a break, a continue, a
     // key) is the caller's to look at: no sleep then.

@@ -137,10 +137,6 @@ void idle_start();
 // watched and nothing came on it.
 bool host_idle(int ms, bool watch_stdin);
 
-// Whether host_idle can sleep (the wake pipe exists); without it standard
-// input is looked at by the caller itself.
-bool host_can_idle();
-
 // Before any wait that is not the idle wait (a file's read or write, which
 // a slow disk or a FIFO may hold): what is held is written, the devices
 // signal again, and what came while they did not goes to the model now, so
@@ -160,7 +156,8 @@ void tty_line_notify_all();
 // UARTs handed over is written, as far as the devices take it now; each
 // device may hand its UART up to half a receive ring again, and what the
 // last look left in it is marked for the model.
-void tty_line_new_look();
+// True when it marked a line.
+bool tty_line_new_look();
 
 // Write what the lines hold of the bytes their UARTs handed over, as far
 // as the devices take them now.
@@ -326,7 +323,26 @@ void wake_drain();
 
 // A read that waits on `fd` is about to begin: until wake_read_end, a
 // wake or wake_cut makes `fd` non-blocking, which ends the read, begun or
-// about to be.
-void wake_read_begin(int fd);
-void wake_read_end();
+// about to be.  The description the read waits on, and whether a handler
+// made it non-blocking, are shared with the handlers.
+extern volatile std::sig_atomic_t wake_waiting_fd;
+extern volatile std::sig_atomic_t wake_was_cut;
+void wake_unblock(int fd); // blocking again after a cut
+inline void wake_read_begin(int fd)
+{
+    if (wake_was_cut)
+        wake_unblock(fd);
+    wake_waiting_fd = fd;
+}
+inline void wake_read_end()
+{
+    wake_waiting_fd = -1;
+}
 void wake_cut(); // async-signal-safe
+
+// Whether host_idle can sleep (the wake pipe exists); without it standard
+// input is looked at by the caller itself.
+inline bool host_can_idle()
+{
+    return wake_fd() >= 0;
+}

@@ -1,22 +1,14 @@
 // tty_line.cpp - the PC model's line backend on a POSIX host: what each UART
 // takes from and gives to the tty behind it (tty_device.cpp).
 //
-// SIGIO is the UARTs' interrupt.  Received bytes are read in chunks of a
-// few hundred only after SIGIO (or the idle wait) has said new data may be
-// there (tty_line_notify_all), and given to the UART one at a time, each
-// when the model asks for it (receive).  Between two idle waits of the
-// program's (a look) a device hands its UART at most half a receive ring:
-// the budget.
-//
-// Transmit readiness is measured on the device's output queue (TIOCOUTQ):
-// the UART's THR is empty only while a few characters at most wait there,
-// which keeps the driver's polling in step with the real line.  The queue
-// is asked only when what was written since it was last asked could have
-// filled it.  A pty always reports an empty queue; its writes stop with
-// EAGAIN when it is full.  The bytes the UART hands over are held and
-// written together, within a character time: up to the threshold on a
-// line, in longer runs on a pty, where nothing is paced by the queue.
-#include "platform.h"
+// Received bytes are read a chunk at a time once SIGIO or the idle wait
+// has said new data may be there, and given to the UART a byte at a time
+// as the model asks (receive), within the look's budget.  Transmit
+// readiness follows the device's output queue (TIOCOUTQ), asked only when
+// what was written since could have filled it: THR reads empty while a few
+// characters at most wait there.  A pty's queue always reads empty, and
+// its writes stop with EAGAIN when it is full.  The held bytes are written
+// together within a character time.
 #include "posix_host.h"
 #include "serial.h"
 
@@ -32,27 +24,19 @@ namespace {
 
 // Characters the device may hold queued while THR still reads as empty.
 constexpr int tx_queue_threshold = 16;
-// A pty has no transmitter: what it takes is with its reader at once, and
-// its output queue always reads empty, so the threshold paces nothing
-// there.  Its bytes are held and written in runs of up to this many (still
-// within a character time of the first).
+// A pty has no transmitter and its queue always reads empty: its bytes are
+// held and written in runs of up to this many, within a character time.
 constexpr int pty_batch = 256;
 constexpr int rx_chunk = 256;
 // The budget: at most this many bytes go from a device to its UART in one
-// look; the rest stays in the device, whose kernel buffer holds far more,
-// for the next look.  A real line brings a byte each character time, but a
-// device can hold many kilobytes at once (after the process was stopped,
-// or from a peer far faster than any baud rate): handed over in one go
-// they would lap a program's receive ring before it could run, where a
-// program that empties its ring before it idles is given them half a ring
-// at a time and never sees it lap.
+// look; the rest waits in the device for the next.  A device can hold many
+// kilobytes at once (after a stop, or from a peer far faster than a line),
+// which in one go would lap a program's ring before it could run.
 constexpr int look_most = com_ring_size / 2;
-// How long, in character times, a device that refused a byte for being
-// full is left before it is offered the byte again: the first time the
-// least, then twice as long each time it still refuses, up to the most
-// (about a second at 4800 baud), and the least again once it takes some.
-// A pty whose reader is slow frees its room in runs; the waits grow to
-// about the time one run takes.
+// How long, in character times, a device that refused bytes for being full
+// is left before it is offered them again: the least, twice as long at each
+// refusal up to the most (about a second at 4800 baud), the least again
+// once it takes some.  A pty whose reader is slow frees room in runs.
 constexpr long refused_wait_least_chars = 32;
 constexpr long refused_wait_most_chars = 512;
 // At close, held bytes that the device has not taken any of for this long
@@ -61,11 +45,10 @@ constexpr long drain_still_ns = 3000000000L;
 
 struct host_line {
     bool usable; // the device is open and the UART's
-    // At least as many characters as the device's output queue holds: what
-    // it held when last asked, and every byte written since (only this
-    // program writes to the device, and the queue only shrinks by itself).
-    // -1 when not known.  While it is below the threshold the queue need
-    // not be asked.
+    // At least as many characters as the output queue holds: what it held
+    // when last asked and every byte written since (the queue only shrinks
+    // by itself); -1 when not known.  Below the threshold it need not be
+    // asked.
     int queued_at_most;
     // The held bytes: written to the device together, at most one
     // character time after the first of them was handed over, or as soon
@@ -93,11 +76,6 @@ host_line ports[pc_com_count];
 char lost_text[pc_com_count][PATH_MAX + 64];
 int watched[pc_com_count]; // the line in each slot of the idle wait's watch, or -1
 
-const tty_device& device(int com)
-{
-    return tty_devices[com];
-}
-
 void notify(int com)
 {
     if (ports[com].usable) {
@@ -112,7 +90,7 @@ void mark_lost(int com, int err)
     if (l.lost)
         return;
     std::snprintf(lost_text[com], sizeof lost_text[com], "COM%d (%s): the device has gone away (%s)", com + 1,
-                  device(com).path, err != 0 ? std::strerror(err) : "hung up");
+                  tty_devices[com].path, err != 0 ? std::strerror(err) : "hung up");
     l.lost = 1;
 }
 
@@ -137,7 +115,7 @@ void read_chunk(int com)
 {
     host_line& l = ports[com];
     l.maybe_data = 0;
-    ssize_t n = read_into_rx(l, device(com).fd);
+    ssize_t n = read_into_rx(l, tty_devices[com].fd);
     if (n == 0)
         mark_lost(com, 0);
     else if (n < 0 && errno == EINTR)
@@ -172,10 +150,9 @@ int push_held(int com)
 {
     host_line& l = ports[com];
     while (l.tx_count > 0) {
-        ssize_t n = write(device(com).fd, l.tx, static_cast<size_t>(l.tx_count));
+        ssize_t n = write(tty_devices[com].fd, l.tx, static_cast<size_t>(l.tx_count));
         if (n > 0) {
-            for (int i = static_cast<int>(n); i < l.tx_count; ++i)
-                l.tx[i - n] = l.tx[i];
+            std::memmove(l.tx, l.tx + n, static_cast<size_t>(l.tx_count - n));
             l.tx_count -= static_cast<int>(n);
             l.refused_wait_chars = refused_wait_least_chars;
             if (l.queued_at_most >= 0)
@@ -193,23 +170,21 @@ int push_held(int com)
     return 1;
 }
 
-// The device refused the held bytes: its buffer is full (a pty whose reader
-// is slow, a line stopped by flow control).  Rather than try again at each
-// byte the reader frees, the line is given the time to take a run of
-// bytes first; a hang-up ends the wait early.  A signal cuts it short.
-// This is a wait of the program's like any other: the devices signal
-// during it (as host_before_blocking has them do).  Returns how long the
-// wait was allowed to be, in nanoseconds.
+// The device refused the held bytes: it is full (a pty whose reader is
+// slow, a line stopped by flow control).  The line is given the time to
+// take a run of bytes before they are offered again; a hang-up or a signal
+// ends the wait early.  Like any other wait of the program's, the devices
+// signal during it.  Returns how long it was allowed to be, in ns.
 long wait_for_room(int com)
 {
     host_line& l = ports[com];
     if (l.refused_wait_chars < refused_wait_least_chars)
         l.refused_wait_chars = refused_wait_least_chars;
-    long wait_ns = l.refused_wait_chars * device(com).char_ns;
+    long wait_ns = l.refused_wait_chars * tty_devices[com].char_ns;
     long next = l.refused_wait_chars * 2;
     l.refused_wait_chars = next < refused_wait_most_chars ? next : refused_wait_most_chars;
     tty_line_signal_again(); // the bytes that come meanwhile go to the ring as they come
-    pollfd p{device(com).fd, 0, 0}; // no events: only a hang-up or an error is heard
+    pollfd p{tty_devices[com].fd, 0, 0}; // no events: only a hang-up or an error is heard
     poll(&p, 1, static_cast<int>(wait_ns / 1000000L) + 1);
     if (p.revents & (POLLHUP | POLLERR))
         notify(com); // the read that follows tells what happened
@@ -257,7 +232,7 @@ bool has_room(int com, bool may_wait)
         return false;
     if (push_held(com) == 0)
         return false; // the device is full: the next status read waits for it
-    host_sleep_ns(device(com).char_ns);
+    host_sleep_ns(tty_devices[com].char_ns);
     return output_queue(com) + l.tx_count < l.tx_limit;
 }
 
@@ -269,7 +244,7 @@ bool held_due(int com)
     if (l.tx_count == 0)
         return false;
     int queued = l.queued_at_most > 0 ? l.queued_at_most : 0;
-    return l.tx_count + queued >= l.tx_limit || host_monotonic_ns() - l.tx_since_ns >= device(com).char_ns;
+    return l.tx_count + queued >= l.tx_limit || host_monotonic_ns() - l.tx_since_ns >= tty_devices[com].char_ns;
 }
 
 // ---- the backend ----
@@ -283,7 +258,7 @@ bool line_open(int com)
         return false;
     l.signalling = true;
     l.queued_at_most = -1;
-    l.tx_limit = device(com).is_pty ? pty_batch : tx_queue_threshold;
+    l.tx_limit = tty_devices[com].is_pty ? pty_batch : tx_queue_threshold;
     l.usable = true;
     notify(com); // whatever waits already
     return true;
@@ -406,16 +381,20 @@ void tty_line_notify_all()
         notify(com);
 }
 
-void tty_line_new_look()
+bool tty_line_new_look()
 {
+    bool marked = false;
     for (int com = 0; com < pc_com_count; ++com) {
         host_line& l = ports[com];
         if (l.usable && !l.lost && l.tx_count > 0)
             push_held(com);
         l.look_read = 0;
-        if (l.usable && l.maybe_data)
+        if (l.usable && l.maybe_data) {
             uart_input(com); // what the last look left in the device
+            marked = true;
+        }
     }
+    return marked;
 }
 
 void tty_line_push_held()
@@ -447,7 +426,7 @@ int tty_line_watch(pollfd* fds)
             continue;
         }
         watched[n] = com;
-        fds[n++] = {device(com).fd, POLLIN, 0};
+        fds[n++] = {tty_devices[com].fd, POLLIN, 0};
         // The poll watches this device: it is quiet meanwhile, and after
         // the poll while the program only works on what came and comes
         // back here; it signals again when the program waits anywhere else.
@@ -461,14 +440,11 @@ int tty_line_watch(pollfd* fds)
     return n;
 }
 
-// Data that raised SIGIO during the poll has been marked by its handler
-// already; anything else the poll saw (a hang-up, an error, data whose
-// SIGIO never came) is marked here, for the model poll that ends the idle
-// wait.
+// Data that raised SIGIO during the poll was marked by its handler; what
+// else the poll saw (a hang-up, an error, data whose SIGIO never came) is
+// marked here.
 void tty_line_seen(const pollfd* fds, bool signalled)
 {
-    if (fds == nullptr)
-        return;
     for (int slot = 0; slot < pc_com_count && watched[slot] >= 0; ++slot) {
         short events = fds[slot].revents;
         if (events != 0 && (!signalled || (events & ~POLLIN) != 0))
@@ -476,29 +452,27 @@ void tty_line_seen(const pollfd* fds, bool signalled)
     }
 }
 
-// The blocking description's settings are looked at before each such
-// read: they live in the device, where another opener (root's stty, a
-// pty's master side) may change them; with others in force the idle wait
-// polls, with its own time-out.
+// The settings are looked at before each such read: another opener (root's
+// stty, a pty's master side) may change them; the idle wait polls then.
 int tty_line_wait_fd()
 {
     if (watched[0] < 0 || watched[1] >= 0)
         return -1; // not one line alone
     int com = watched[0];
-    const tty_device& d = device(com);
+    const tty_device& d = tty_devices[com];
     if (d.wait_fd < 0 || ports[com].look_read >= look_most || !tty_device_read_is_bounded(com))
         return -1;
     return d.wait_fd;
 }
 
+// 0 when the read was cut short, the time passed with nothing, or a
+// hang-up: the poll that follows tells.
 int tty_line_read_waiting(int fd)
 {
-    int com = watched[0];
-    ssize_t n = read_into_rx(ports[com], fd);
-    if (n <= 0)
-        return 0; // cut short, the time passed with nothing, or a hang-up: a look tells
-    uart_input(com);
-    return static_cast<int>(n);
+    ssize_t n = read_into_rx(ports[watched[0]], fd);
+    if (n > 0)
+        uart_input(watched[0]);
+    return n > 0 ? static_cast<int>(n) : 0;
 }
 
 void tty_line_resume()

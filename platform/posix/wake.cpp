@@ -26,12 +26,12 @@ volatile std::sig_atomic_t wake_continued; // SIGCONT since the modes were last 
 volatile std::sig_atomic_t wake_wakes;     // host_wake calls so far
 int wake_pipe_fd = -1;
 bool wake_leaving;
+volatile std::sig_atomic_t wake_waiting_fd = -1; // the description a read waits on now
+volatile std::sig_atomic_t wake_was_cut;         // a handler made it non-blocking
 
 namespace {
 
 int wake_pipe[2] = {-1, -1};
-volatile std::sig_atomic_t waiting_fd = -1; // the description a read waits on now
-volatile std::sig_atomic_t wait_cut;        // a handler made it non-blocking
 
 void on_break(int sig, siginfo_t* info, void*)
 {
@@ -121,27 +121,19 @@ void wake_drain()
     }
 }
 
-void wake_read_begin(int fd)
+void wake_unblock(int fd)
 {
-    if (wait_cut) {
-        wait_cut = 0;
-        fcntl(fd, F_SETFL, O_RDONLY); // blocking again after the last cut
-    }
-    waiting_fd = fd;
-}
-
-void wake_read_end()
-{
-    waiting_fd = -1;
+    wake_was_cut = 0;
+    fcntl(fd, F_SETFL, O_RDONLY);
 }
 
 void wake_cut()
 {
-    int fd = waiting_fd;
+    int fd = wake_waiting_fd;
     if (fd >= 0) {
         int saved = errno;
         fcntl(fd, F_SETFL, O_RDONLY | O_NONBLOCK);
-        wait_cut = 1;
+        wake_was_cut = 1;
         errno = saved;
     }
 }
