@@ -19,7 +19,7 @@ set(WP_PC_MODEL_SOURCES
 
 # Text streams in the DOS convention over a backend's raw handles, for MS-DOS
 # and the hosts alike (platform/common).
-set(WP_TEXT_STREAM_SOURCES ${wp_top}/platform/common/stream.cpp)
+set(WP_TEXT_STREAM_SOURCES ${wp_top}/platform/common/stream.cpp ${wp_top}/platform/common/format.cpp)
 
 # Why a serial port cannot be used, for every host: the causes and their
 # messages (platform/common).
