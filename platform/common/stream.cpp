@@ -25,6 +25,7 @@ struct pc_file {
     bool unbuffered;
     bool line_buffered; // the console: written out at each newline
     bool nowait_used; // raw_write_nowait has been given bytes of this stream
+    bool held_below;  // it holds some of them still (raw_write_held, asked after each write)
     bool failed;     // a write failed, or a read error was seen
     int error;       // why, as raw_last_error gave it
     bool at_end;     // end of file or Ctrl-Z reached
@@ -46,7 +47,7 @@ static pc_file* standard_stream(int index)
         // and before anything is written to standard error.
         s.unbuffered = index == 1;
         s.line_buffered = index == 0 && raw_is_console(s.handle);
-        s.failed = s.at_end = s.nowait_used = false;
+        s.failed = s.at_end = s.nowait_used = s.held_below = false;
         s.error = 0;
         s.count = s.next = 0;
     }
@@ -72,7 +73,7 @@ static pc_file* new_stream(int handle, stream_mode mode)
         s.handle = handle;
         s.mode = mode;
         s.unbuffered = s.line_buffered = false;
-        s.failed = s.at_end = s.nowait_used = false;
+        s.failed = s.at_end = s.nowait_used = s.held_below = false;
         s.error = 0;
         s.count = s.next = 0;
         return &s;
@@ -157,10 +158,11 @@ static void note_failure(pc_file* f)
 // still holds first.
 static int flush_buffer(pc_file* f)
 {
-    if (f->count == 0 && !(f->nowait_used && raw_write_held(f->handle)))
+    if (f->count == 0 && !f->held_below)
         return f->failed ? -1 : 0;
     int count = f->count;
     f->count = 0;
+    f->held_below = false; // raw_write sends them first
     if (!f->failed && raw_write(f->handle, f->buf, count) != 0)
         note_failure(f);
     return f->failed ? -1 : 0;
@@ -170,7 +172,7 @@ static int flush_buffer(pc_file* f)
 static void push_nowait(pc_file* f)
 {
     f->nowait_used = true;
-    if (f->failed)
+    if (f->failed || (f->count == 0 && !f->held_below))
         return;
     int taken = raw_write_nowait(f->handle, f->buf, f->count);
     if (taken < 0) {
@@ -180,6 +182,7 @@ static void push_nowait(pc_file* f)
     for (int i = taken; i < f->count; ++i)
         f->buf[i - taken] = f->buf[i];
     f->count -= taken;
+    f->held_below = raw_write_held(f->handle);
 }
 
 static int put_raw(unsigned char byte, pc_file* f)
@@ -264,7 +267,7 @@ int pc_fflush_nowait(pc_file* file)
     push_nowait(file);
     if (file->failed)
         return -1;
-    return file->count > 0 || raw_write_held(file->handle) ? 1 : 0;
+    return file->count > 0 || file->held_below ? 1 : 0;
 }
 
 bool streams_hold_output()
@@ -272,7 +275,7 @@ bool streams_hold_output()
     for (const pc_file& s : streams) {
         if (s.mode != stream_mode::write || s.failed)
             continue;
-        if (s.count > 0 || (s.nowait_used && raw_write_held(s.handle)))
+        if (s.count > 0 || s.held_below)
             return true;
     }
     return false;

@@ -47,19 +47,24 @@ int main()
     close(slave);
 
     // More than a ring's worth waits in the device before the program
-    // looks: as much as the pty takes, which is far more than a ring.
+    // looks: as much as the pty takes, up to four rings, given the time to
+    // move what it was given on.
     fcntl(master, F_SETFL, O_RDWR | O_NONBLOCK);
     long sent = 0;
-    for (;;) {
+    while (sent < 4L * com_ring_size) {
         unsigned char chunk[256];
         for (int i = 0; i < 256; ++i)
             chunk[i] = byte_at(sent + i);
         ssize_t n = write(master, chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        sent += n;
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        pollfd room{master, POLLOUT, 0};
+        if (poll(&room, 1, 200) <= 0)
+            break; // full
     }
-    check(sent > 2L * com_ring_size, "the device holds more than two rings (" + std::to_string(sent) + " bytes)");
+    check(sent > com_ring_size, "the device holds more than a ring (" + std::to_string(sent) + " bytes)");
 
     // The program empties its ring, then idles, as wprecv does.  A wait
     // after which nothing came waits a little for the device (the kernel
