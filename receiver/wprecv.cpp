@@ -98,6 +98,18 @@ void move_screen()
     }
 }
 
+// The port is given back before anything waits on the screen: com_close,
+// and on a host its device closed (pc_exit_begin).  Once only.
+void give_port_back()
+{
+    static bool given_back;
+    if (given_back)
+        return;
+    given_back = true;
+    com_close(port);
+    pc_exit_begin();
+}
+
 // The port is given back and the file closed first, so that both are
 // safe whatever the screen does; then the screen gets what it was still
 // to show, and the count of what it missed.  A screen that does not move
@@ -105,8 +117,7 @@ void move_screen()
 // on standard error.
 [[noreturn]] void close_and_exit(int status)
 {
-    com_close(port);
-    pc_exit_begin();
+    give_port_back();
     if (file != nullptr && pc_fclose(file) != 0 && !file_failed) {
         file_failed = true;
         end_console_line();
@@ -246,6 +257,7 @@ int main(int argc, char** argv)
         if (answer < 0)
             check_break(); // a break cut the wait short
         if (answer != key_yes) { // -1 here: the keys ended without an answer
+            give_port_back();
             pc_printf("Upload terminated upon user request.\n");
             close_and_exit(1);
         }
@@ -254,6 +266,7 @@ int main(int argc, char** argv)
 
     file = pc_open_write(file_name);
     if (file == nullptr) {
+        give_port_back();
         pc_printf("error in opening file %s\n", file_name);
         close_and_exit(0);
     }

@@ -390,20 +390,35 @@ class ScreenHeld(unittest.TestCase):
                     r.close()
 
 
-    def test_esc_gives_the_line_back_and_ends_while_the_screen_is_held(self):
-        # After Esc the line is given back before the screen is waited for,
-        # and a screen that takes nothing is given up, with one note.
+    def test_the_way_out_gives_the_line_back_and_ends_while_the_screen_is_held(self):
+        # After Esc, or a no at the question, the line is given back before
+        # the screen is waited for, and a screen that takes nothing is given
+        # up, with one note after a capture.
         records = 3000
         data = b"".join(b"$PVWPT,%05d,5130.000,N,00007.000,W\n" % i for i in range(records))
         stored = data.replace(b"\n", b"\r\n")
-        for hold in ("TCOOFF", "pipe"):
+        for hold in ("TCOOFF", "pipe", "TCOOFF at the question"):
             with self.subTest(hold), TempDir() as d:
                 name = os.path.join(d, "up.txt")
                 pipe = os.pipe() if hold == "pipe" else None
+                if hold == "TCOOFF at the question":
+                    with open(name, "wb") as f:
+                        f.write(b"old\r\n")
                 r = Run(self, "wprecv", [name], stdout=pipe[1] if pipe else None)
                 if pipe:
                     os.close(pipe[1])
                 try:
+                    if hold == "TCOOFF at the question":
+                        r.wait_screen(question(name))
+                        termios.tcflow(r.kbd.slave, termios.TCOOFF)
+                        r.kbd.type(b"n")
+                        self.assertEqual(r.wait_exit(limit=20), 1, r.err)
+                        self.assertEqual(r.err, b"")
+                        with open(name, "rb") as f:
+                            self.assertEqual(f.read(), b"old\r\n")
+                        r.assert_line_given_back()
+                        termios.tcflow(r.kbd.slave, termios.TCOON)
+                        continue
                     if pipe:
                         self.assertIn(START, read_fd(pipe[0], 5))
                     else:

@@ -431,16 +431,11 @@ class Receiving(WinePrograms):
                         self.assertEqual(f.read(), stored(incoming))
                 self.assertEqual(windows, linux)
 
-    # Keys that end without Esc: (keys before the end, file there before?,
-    # status, file after, shown).  Here their end is a no at the question
-    # and, unlike on Linux, the end of the capture too.
-    ENDINGS = [
-        (b"", True, 1, b"old\r\n", b"Upload terminated upon user request."),
-        (b"Y", True, 1, b"old\r\n", b"Upload terminated upon user request."),
-        (b"y", True, 0, b"", START),
-        (b"", False, 0, b"", START),
-        (b"cx", False, 0, b"", START),
-    ]
+    # Keys that end without Esc, as in the Linux table: here their end is a
+    # no at the question and, unlike on Linux, the end of the capture too
+    # (status 0, nothing received).
+    ENDINGS = [(keys, exists, status, after, shown) if status == 1 else (keys, exists, 0, b"", shown)
+               for keys, exists, status, after, shown in linux_wprecv.RedirectedKeys.ENDINGS]
 
     def test_redirected_keys_that_end(self):
         question = linux_wprecv.RedirectedKeys.QUESTION
