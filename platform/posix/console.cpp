@@ -79,8 +79,11 @@ long long now_ms()
 // foreground for us (tcgetpgrp fails), and is ours to use.
 bool in_background()
 {
+    // The process group is the program's own from its exec on: only the
+    // program itself could change it, and it does not.
+    static const pid_t own_group = getpgrp();
     pid_t foreground = tcgetpgrp(STDIN_FILENO);
-    return foreground > 0 && foreground != getpgrp();
+    return foreground > 0 && foreground != own_group;
 }
 
 // Put the terminal on standard input in the program's modes, unless the
