@@ -41,7 +41,7 @@ namespace {
 
 constexpr int key_wait_ms = 50;  // how long Esc waits for the rest of a sequence
 // Longest sleep of one pc_kbhit while a stream holds output not yet
-// written.  The idle wait ends by itself for a key, a line's news, a break
+// written.  The idle wait ends by itself for a key, data on a line, a break
 // or a continue; this bound is for what a caller does on its own time with
 // that output, such as writing out a file's buffer now and then, or
 // showing what a held screen did not take, while the line is quiet.  With

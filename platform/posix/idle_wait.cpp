@@ -55,8 +55,8 @@ int wakes_at_end;                   // wake_count then
 int wakes_drained;                  // wake_count when the pipe was last emptied
 
 int key_signal_fd = -1;               // standard input's second description, or -1
-volatile std::sig_atomic_t key_news;  // its SIGURGs so far
-int keys_none_at = -1;                // key_news when standard input was last seen empty
+volatile std::sig_atomic_t key_signals;  // its SIGURGs so far
+int keys_none_at = -1;                // key_signals when standard input was last seen empty
 
 // While the wait is armed the bytes are left where its poll sees them, and
 // taken when it ends; otherwise now, as the PC takes an interrupt.
@@ -71,9 +71,9 @@ void on_sigio(int)
     errno = saved;
 }
 
-void on_key_news(int)
+void on_key_signal(int)
 {
-    key_news = key_news + 1;
+    key_signals = key_signals + 1;
     host_wake('k');
 }
 
@@ -92,7 +92,7 @@ void start_key_signal()
     int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
-    host_catch_signal(SIGURG, on_key_news);
+    host_catch_signal(SIGURG, on_key_signal);
     if (!host_same_file(STDIN_FILENO, fd) || fcntl(fd, F_SETOWN, getpid()) != 0 ||
         fcntl(fd, F_SETSIG, SIGURG) != 0 || fcntl(fd, F_SETFL, O_RDONLY | O_NONBLOCK | O_ASYNC) != 0) {
         close(fd); // not the same terminal or pipe after all, or it cannot signal
@@ -105,7 +105,7 @@ void start_key_signal()
 // signalled no input since.  Never where it cannot signal.
 bool keys_quiet()
 {
-    return key_signal_fd >= 0 && keys_none_at >= 0 && keys_none_at == key_news;
+    return key_signal_fd >= 0 && keys_none_at >= 0 && keys_none_at == key_signals;
 }
 
 void stop_key_signal()
@@ -147,7 +147,7 @@ bool host_idle(int ms, bool watch_stdin)
     // Bytes the model took since the last wait ended may not have been
     // seen by the caller yet, and a wake since then (a break, a continue, a
     // key) is the caller's to look at: no sleep then.
-    bool fresh = tty_line_taken != taken_at_end;
+    bool taken_since = tty_line_taken != taken_at_end;
     int wakes = wake_count();
     if (wakes != wakes_drained) {
         wake_drain();
@@ -166,27 +166,27 @@ bool host_idle(int ms, bool watch_stdin)
     int watched_at = sigios;
     // A SIGIO since the lines were marked may concern a line left out of
     // the watch (marked already): look, but do not sleep.
-    if (fresh || wakes != wakes_at_end || wake_count() != wakes || sigios != signals)
+    if (taken_since || wakes != wakes_at_end || wake_count() != wakes || sigios != signals)
         ms = 0;
     int wait_fd = ms >= host_idle_bound_ms && (stdin_slot < 0 || keys_quiet()) ? tty_line_wait_fd() : -1;
     int got = 0;
     if (wait_fd >= 0) {
         wake_read_begin(wait_fd);
-        if (wake_count() == wakes) // a wake came first: its news is in the pipe
+        if (wake_count() == wakes) // a wake came first: its byte is in the pipe
             got = tty_line_read_waiting(wait_fd);
         wake_read_end();
         ms = 0; // what ended it otherwise, the poll tells now
     }
     int ready = 0;
     if (got == 0) {
-        int news = key_news;
+        int signals_before = key_signals;
         ready = poll(fds, static_cast<nfds_t>(n), ms);
         if (stdin_slot >= 0 && ready >= 0 && fds[stdin_slot].revents == 0)
-            keys_none_at = news;
+            keys_none_at = signals_before;
     }
     armed = 0;
     if (ready > 0)
-        tty_line_seen(lines, sigios != watched_at);
+        tty_line_poll_saw(lines, sigios != watched_at);
     pc_model_poll(); // what SIGIO (or the line-pace read) marked during the wait
     taken_at_end = tty_line_taken;
     wakes_at_end = wake_count();

@@ -129,7 +129,7 @@ int files_write_all(int fd, const unsigned char* buf, int count);
 // interrupt) and the keys' signal.
 void idle_start();
 
-// Sleep until a key on standard input (when `watch_stdin`), news from a
+// Sleep until a key on standard input (when `watch_stdin`), data on a
 // line, a break, a continue after a stop, or `ms` milliseconds (no
 // time-out when `ms` is negative).  First the model takes what the lines
 // hold; it does not sleep when the model took bytes since the last wait
@@ -171,11 +171,11 @@ bool tty_line_signal_again();
 // pc_com_count); returns how many.  A watched device is quiet: the poll
 // wakes for it, at less cost than a signal, and the program, busy only
 // with what came until it idles again, takes the next bytes there.  After
-// a poll that saw something, tty_line_seen(fds) marks
+// a poll that saw something, tty_line_poll_saw(fds) marks
 // for the model what the poll saw and no SIGIO did: a device that hung up
 // sends no more SIGIO, and this is how the UART finds out.
 int tty_line_watch(pollfd* fds);
-void tty_line_seen(const pollfd* fds, bool signalled);
+void tty_line_poll_saw(const pollfd* fds, bool signalled);
 
 // The line-pace read: when the watch holds one device alone, its blocking
 // description, if this look's budget allows a read and the device's

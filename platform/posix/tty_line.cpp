@@ -213,7 +213,7 @@ bool drain_held(int com)
 
 // Whether waits are to be cut short: a break was requested, or a line is
 // gone (the program is on its way out).
-bool hurry()
+bool on_way_out()
 {
     return host_break_status() != 0 || ports[0].lost || ports[1].lost;
 }
@@ -222,7 +222,7 @@ bool hurry()
 // device's output queue, the held bytes counted in.  With `may_wait`, a
 // queue too long is given about one character time to fall below the
 // threshold, what is held being written first.
-bool has_room(int com, bool may_wait)
+bool thr_empty(int com, bool may_wait)
 {
     host_line& l = ports[com];
     int known = l.queued_at_most;
@@ -238,7 +238,7 @@ bool has_room(int com, bool may_wait)
 
 // Whether the held bytes are to be written now: with the queue they reach
 // the limit, or the first has waited a character time.
-bool held_due(int com)
+bool time_to_write_held(int com)
 {
     const host_line& l = ports[com];
     if (l.tx_count == 0)
@@ -296,7 +296,7 @@ pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
         if (l.maybe_data)
             uart_input(com);
     }
-    bool may_wait = call == pc_tx_call::wait && !hurry();
+    bool may_wait = call == pc_tx_call::wait && !on_way_out();
     if (byte >= 0) {
         if (l.tx_count >= l.tx_limit) {
             // Written while THR read full: room only once the device takes some.
@@ -315,7 +315,7 @@ pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
         if (call == pc_tx_call::write)
             return {true, false};
     }
-    if (held_due(com)) {
+    if (time_to_write_held(com)) {
         int pushed = push_held(com);
         if (pushed < 0)
             return {true, true};
@@ -331,7 +331,7 @@ pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
             may_wait = false;
         }
     }
-    return {true, has_room(com, may_wait)};
+    return {true, thr_empty(com, may_wait)};
 }
 
 int line_receive(int com)
@@ -443,7 +443,7 @@ int tty_line_watch(pollfd* fds)
 // Data that raised SIGIO during the poll was marked by its handler; what
 // else the poll saw (a hang-up, an error, data whose SIGIO never came) is
 // marked here.
-void tty_line_seen(const pollfd* fds, bool signalled)
+void tty_line_poll_saw(const pollfd* fds, bool signalled)
 {
     for (int slot = 0; slot < pc_com_count && watched[slot] >= 0; ++slot) {
         short events = fds[slot].revents;
