@@ -43,7 +43,7 @@ namespace {
 // A break ends the wait: false then.
 bool wait_for_writer(int fd)
 {
-    tty_line_before_wait(); // the wait may be long
+    host_before_blocking(); // the wait may be long
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         int ready = poll(&p, 1, -1);
@@ -51,7 +51,7 @@ bool wait_for_writer(int fd)
             return true;
         if (ready < 0 && errno != EINTR)
             return true; // the read that follows tells
-        if (pc_break_requested() != 0)
+        if (host_break_status() != 0)
             return false;
     }
 }
@@ -94,12 +94,12 @@ int raw_open_write(const char* name)
 
 int raw_read(int handle, unsigned char* buf, int count)
 {
-    tty_line_before_wait(); // the read may wait
+    host_before_blocking(); // the read may wait
     for (;;) {
         ssize_t n = read(handle, buf, static_cast<size_t>(count));
         if (n >= 0)
             return static_cast<int>(n);
-        if (errno != EINTR || pc_break_requested() != 0)
+        if (errno != EINTR || host_break_status() != 0)
             return -1; // a break ends a read that waits (a FIFO's silent writer)
     }
 }
@@ -158,19 +158,24 @@ int write_fully(int fd, const unsigned char* buf, int count)
 
 int files_write_all(int fd, const unsigned char* buf, int count)
 {
-    tty_line_before_wait(); // the write may wait
+    host_before_blocking(); // the write may wait
     return write_fully(fd, buf, count);
 }
 
-bool files_same(int a, int b)
+// Asked once for each.
+bool files_is_terminal(int handle)
 {
-    struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    static int known[3] = {-1, -1, -1};
+    if (handle != STDOUT_FILENO && handle != STDERR_FILENO)
+        return false;
+    if (known[handle] < 0)
+        known[handle] = isatty(handle) ? 1 : 0;
+    return known[handle] == 1;
 }
 
 bool raw_is_console(int handle)
 {
-    return console_is_terminal(handle);
+    return files_is_terminal(handle);
 }
 
 // ---- output that never waits ----
@@ -292,7 +297,7 @@ int raw_write_nowait(int handle, const unsigned char* buf, int count)
     nowait_target& t = nowait_for(handle);
     if (t.held_count > 0 && !send_held(t, false))
         return t.held_count > 0 ? 0 : -1;
-    if (!console_is_terminal(handle))
+    if (!files_is_terminal(handle))
         return write_some(t, buf, count);
     // The console shows bytes as the PC's screen does; a glyph cut short
     // by a full device has its rest held.
@@ -328,9 +333,11 @@ int raw_write_nowait(int handle, const unsigned char* buf, int count)
     return taken;
 }
 
+// Only a standard stream's device can take a glyph in part; a file takes
+// everything at once.
 bool raw_write_held(int handle)
 {
-    return nowait_for(handle).held_count > 0;
+    return (handle == STDOUT_FILENO || handle == STDERR_FILENO) && nowait_for(handle).held_count > 0;
 }
 
 namespace {
@@ -344,7 +351,7 @@ int write_shown(int handle, const unsigned char* buf, int count, bool typed)
         if (t.held_count > 0 && !send_held(t, true))
             return -1;
     }
-    if (!console_is_terminal(handle))
+    if (!files_is_terminal(handle))
         return files_write_all(handle, buf, count);
     unsigned char out[768];
     int used = 0;

@@ -34,6 +34,7 @@
 // stalled line cost next to nothing.
 #include "win_host.h"
 #include "platform.h"
+#include "port_failure.h"
 
 #include <windows.h>
 
@@ -103,10 +104,9 @@ void error_text(DWORD err, char* out, int size)
 }
 
 // One line on standard error: which port, which device, what is wrong.
-void report(int com, const char* cause, const char* hint)
+void report(int com, port_failure cause, const char* hint)
 {
-    pc_eprintf("%s: COM%d (%s): %s%s%s\n", win_program_name(), com + 1, ports[com].name, cause,
-               hint[0] ? "; " : "", hint);
+    port_failure_report(win_program_name(), com, ports[com].name, cause, hint);
 }
 
 // The number in "COM12", or 0.
@@ -193,18 +193,18 @@ void report_open_error(int com, DWORD err)
         list_ports(known, sizeof known);
         std::snprintf(hint, sizeof hint, "set %s to the serial port to use (%s%s)", env_name[com],
                       known[0] ? "this computer has " : "this computer has no serial ports", known);
-        report(com, "not found", hint);
+        report(com, port_failure::not_found, hint);
         return;
     }
     case ERROR_ACCESS_DENIED:      // what Windows says for a port another program holds
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:     // Wine, for a tty another program holds exclusively
     case ERROR_BUSY:
-        report(com, "in use by another program", "");
+        report(com, port_failure::in_use, "");
         return;
     default:
         error_text(err, hint, sizeof hint);
-        report(com, "cannot be opened", hint);
+        report(com, port_failure::cannot_open, hint);
         return;
     }
 }
@@ -504,8 +504,7 @@ bool win_line_open(int com, const win_line_client& client)
     const char* name = std::getenv(env_name[com]);
     if (name != nullptr && name[0] == '\0') {
         // Set but empty is a mistake, not a wish for the default port.
-        pc_eprintf("%s: COM%d: %s is empty; set it to the serial port to use, or unset it for %s\n",
-                   win_program_name(), com + 1, env_name[com], default_name[com]);
+        port_failure_report_empty(win_program_name(), com, env_name[com], "port", default_name[com]);
         return false;
     }
     if (name == nullptr)
@@ -514,7 +513,7 @@ bool win_line_open(int com, const win_line_client& client)
     if (std::strlen(name) >= sizeof p.name) {
         // Cut short, the name could be another port's: shown by its beginning.
         std::snprintf(p.name + shown_name_max, sizeof p.name - shown_name_max, "...");
-        report(com, "the name is too long", "");
+        report(com, port_failure::name_too_long, "");
         return false;
     }
     drop_mode_colon(p.name);
@@ -538,7 +537,7 @@ bool win_line_open(int com, const win_line_client& client)
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (GetFileType(h) != FILE_TYPE_CHAR || !GetCommState(h, &dcb)) {
-        report(com, "not a serial device", "");
+        report(com, port_failure::not_a_serial_device, "");
         CloseHandle(h);
         return false;
     }
@@ -581,7 +580,7 @@ bool win_line_open(int com, const win_line_client& client)
     if (p.reader == nullptr) {
         char reason[160];
         error_text(GetLastError(), reason, sizeof reason);
-        report(com, "cannot be opened", reason);
+        report(com, port_failure::cannot_open, reason);
         SetCommState(h, &p.saved);
         CloseHandle(h);
         p.handle = INVALID_HANDLE_VALUE;
