@@ -43,6 +43,11 @@ int raw_write(int handle, const unsigned char* buf, int count)
     return 0;
 }
 
+int raw_write_typed(int handle, const unsigned char* buf, int count)
+{
+    return raw_write(handle, buf, count);
+}
+
 int raw_write_nowait(int handle, const unsigned char* buf, int count)
 {
     return raw_write(handle, buf, count) == 0 ? count : -1;
