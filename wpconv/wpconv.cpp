@@ -482,8 +482,9 @@ int run_to_lines(input* in, output* out, const std::string& talker, int name_len
     *keep = status == exit_ok;
     if (status == exit_ok) {
         if (gpx_track_points(reader) > 0 || gpx_tracks(reader) > 0)
-            say("%s: %ld track%s (%ld points) passed over: tracks are not waypoints\n", in->name.c_str(),
-                gpx_tracks(reader), gpx_tracks(reader) == 1 ? "" : "s", gpx_track_points(reader));
+            say("%s: %ld track%s (%ld point%s) passed over: tracks are not waypoints\n", in->name.c_str(),
+                gpx_tracks(reader), gpx_tracks(reader) == 1 ? "" : "s", gpx_track_points(reader),
+                gpx_track_points(reader) == 1 ? "" : "s");
         if (s.points_seen == 0 && s.routes_seen == 0)
             say("%s: no waypoints or routes in it\n", in->name.c_str());
         if (s.faults > 0)

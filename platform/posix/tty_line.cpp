@@ -681,6 +681,11 @@ const pc_line_backend* tty_lines()
     return &backend;
 }
 
+const char* pc_port_variable(int index)
+{
+    return env_name[index == 1 ? 1 : 0];
+}
+
 const char* pc_port_description(int index)
 {
     static char text[2][PATH_MAX + 80];

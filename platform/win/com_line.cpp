@@ -554,6 +554,11 @@ bool win_line_has_room(int com, int wait_ms)
     return ready_to_send(com, wait_limit(p, wait_ms)) || p.lost.load();
 }
 
+const char* pc_port_variable(int index)
+{
+    return env_name[index == 1 ? 1 : 0];
+}
+
 const char* pc_port_description(int index)
 {
     static char text[2][name_size + 80];

@@ -314,6 +314,11 @@ bool raw_is_console(int handle)
     return win_console_is_console(handle);
 }
 
+bool raw_lines_end_lf()
+{
+    return false;
+}
+
 [[noreturn]] void raw_exit(int status)
 {
     win_line_close_all();

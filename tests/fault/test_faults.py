@@ -655,9 +655,9 @@ class Ports(unittest.TestCase):
                 with self.subTest(prog=prog, arg=arg):
                     p = start(prog, ["/nonexistent/wp.txt", arg], env_with())
                     out, err = p.communicate(timeout=10)
-                    self.assertEqual(p.returncode, 1)
-                    self.assertEqual(out, b"com_port must be 1 (COM1) or 2 (COM2), not %s\r\n" % arg.encode())
-                    self.assertEqual(err, b"")
+                    self.assertEqual((p.returncode, out), (1, b""))
+                    self.assertEqual(err, b"%s: com_port must be 1 (COM1) or 2 (COM2), not %s\r\n"
+                                     % (prog.encode(), arg.encode()))
 
     def test_ports_that_are_refused_before_anything_is_touched(self):
         """The program's own terminal (by any name), an empty name and a name

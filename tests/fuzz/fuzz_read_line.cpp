@@ -89,6 +89,11 @@ bool raw_is_console(int)
     return false;
 }
 
+bool raw_lines_end_lf()
+{
+    return false;
+}
+
 int raw_write_nowait(int, const unsigned char*, int count)
 {
     return count;

@@ -90,6 +90,9 @@ class ToLines(unittest.TestCase):
         # The second "Tarn" is another place: told apart, and the user told.
         self.assertIn('walk.gpx:17:3: "Tarn" is named Tarn2: Tarn is another point\'s name', err)
         self.assertIn("1 track (2 points) passed over", err)
+        one = (b'<gpx xmlns="http://www.topografix.com/GPX/1/1" version="1.1">'
+               b'<trk><trkseg><trkpt lat="1" lon="2"/></trkseg></trk></gpx>')
+        self.assertIn("1 track (1 point) passed over", run("to-lines", "-", stdin=one)[2])
         for line in crlf_lines(out):
             self.assertLessEqual(len(line) + 2, 82)
 
