@@ -1002,7 +1002,8 @@ class Safety(unittest.TestCase):
                     if prog == "wprecv":
                         name = os.path.join("no-such-folder", name)
                     with self.subTest(prog=prog, name=name):
-                        r = Run(self, prog, [name], cwd=work)
+                        # With the port after it, "-rf" too is a file's name.
+                        r = Run(self, prog, [name, "1"], cwd=work)
                         try:
                             self.assertEqual(r.wait_exit(), 0)
                             # The message names the file as given, shown as
