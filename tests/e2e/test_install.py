@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
-"""cmake --install --strip as a packager runs it, into a staging folder: the
-programs, their manual pages, the documentation and the examples where a
-system keeps them, with the modes it expects, every program stripped, and
-nothing else."""
+"""The build as a packager runs it.  cmake --install --strip into a staging
+folder: the programs, their manual pages, the documentation and the
+examples where a system keeps them, with the modes it expects, every
+program stripped, and nothing else.  The flags a packager sets in the
+environment reach the host's build, not the Windows build."""
 
 import os
 import stat
@@ -12,6 +13,7 @@ import tempfile
 import shutil
 import unittest
 
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD = os.environ.get("WP_BUILD_DIR", "build")
 CMAKE = os.environ.get("WP_CMAKE", "cmake")
 # The parts this build was configured to make, besides the Linux programs.
@@ -42,6 +44,31 @@ def pe_symbols(path):
     pe, = struct.unpack_from("<I", data, 0x3C)
     assert data[pe:pe + 4] == b"PE\0\0", path
     return struct.unpack_from("<II", data, pe + 4 + 8)
+
+
+class PackagersFlags(unittest.TestCase):
+    def test_reach_the_host_build_and_not_the_windows_build(self):
+        # A packager's flags, which the MinGW linker refuses (-z).
+        if not shutil.which("x86_64-w64-mingw32-g++"):
+            self.skipTest("not available: x86_64-w64-mingw32-g++ (g++-mingw-w64-x86-64)")
+        build = tempfile.mkdtemp(prefix="wpflags-")
+        self.addCleanup(shutil.rmtree, build, True)
+        env = dict(os.environ, LDFLAGS="-Wl,-z,relro", CXXFLAGS="-O2 -fstack-protector-strong",
+                   CPPFLAGS="-D_FORTIFY_SOURCE=2", CFLAGS="-O2")
+        for step in ([CMAKE, "-S", SOURCE, "-B", build, "-DWP_BUILD_WINDOWS=ON", "-DWP_BUILD_DOS=OFF",
+                      "-DBUILD_TESTING=OFF"],
+                     [CMAKE, "--build", build, "--target", "wp_windows-configure"]):
+            p = subprocess.run(step, env=env, capture_output=True, timeout=300)
+            self.assertEqual(p.returncode, 0, p.stdout[-2000:] + p.stderr[-2000:])
+
+        def cache(path, name):
+            with open(os.path.join(path, "CMakeCache.txt")) as f:
+                return next(l.split("=", 1)[1].strip() for l in f if l.startswith(name + ":"))
+        self.assertEqual(cache(build, "CMAKE_EXE_LINKER_FLAGS"), "-Wl,-z,relro")
+        self.assertIn("-fstack-protector-strong", cache(build, "CMAKE_CXX_FLAGS"))
+        windows = os.path.join(build, "windows")
+        self.assertNotIn("-z", cache(windows, "CMAKE_EXE_LINKER_FLAGS"))
+        self.assertEqual(cache(windows, "CMAKE_CXX_FLAGS"), "")
 
 
 class StagedInstall(unittest.TestCase):
