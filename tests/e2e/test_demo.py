@@ -8,27 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-
-
-# What the demo's build reads: the sources, the build files and the
-# examples.  Only these are copied: beside them the tree may hold build
-# folders of any name, a packager's debian/ with its links, or a folder
-# another build is writing into.
-SOURCES = ["CMakeLists.txt", "README.md", "CHANGELOG.md", "LICENSE", "cmake", "doc", "examples", "platform",
-           "receiver", "sender", "sentence", "serial", "tools", "vreceiver", "wpconv"]
-
-
-def copy_of_the_sources(into):
-    root = os.path.join(into, "waypoints")
-    os.mkdir(root)
-    for name in SOURCES:
-        path = os.path.join(SOURCE, name)
-        if os.path.isdir(path):
-            shutil.copytree(path, os.path.join(root, name), ignore=shutil.ignore_patterns("__pycache__"))
-        else:
-            shutil.copy(path, root)
-    return root
+from wptest import SOURCE, copy_of_the_sources
 
 
 def run_demo(root, args, cwd, env=None):
