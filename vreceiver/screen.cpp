@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,11 +19,16 @@ namespace {
 constexpr int stop_output_wait_ms = 200; // for a message once stopping
 constexpr int forward_pieces = 16;       // of 4 KiB, at one time
 
+// How standard output or standard error stops waiting once stopping.
+struct nowait_stream {
+    int fd;        // STDOUT_FILENO or STDERR_FILENO
+    int own = -1;  // a non-blocking description of our own, or -1
+    int flags = -1; // without one: the shared flags as found, changed and put back
+};
+
 struct screen_state {
-    // The file status flags as found, and whether a stop signal has made
-    // the streams non-blocking.
-    int stdout_flags = -1;
-    int stderr_flags = -1;
+    nowait_stream out = {STDOUT_FILENO};
+    nowait_stream err = {STDERR_FILENO};
     bool output_stuck = false; // a message could not go once stopping: no more waits
 
     // Whether the last byte on standard output ended a line.
@@ -65,12 +72,55 @@ void begin_own_line(FILE* stream)
     before_output(stream);
 }
 
+// O_NONBLOCK set on standard output itself would change the open file
+// that the shell and the rest of a pipeline share, and stay set should
+// vreceiver be killed before it puts the flag back ("sh: turning off NDELAY
+// mode").  So the device or pipe is opened once more, through /proc, as a
+// description of vreceiver's own that never waits; from a stop signal on it
+// takes the place of the standard stream.  A regular file never holds a
+// write for long and needs none.  Only where no such description can be
+// had (a socket, no /proc) is the shared flag changed, and put back at the
+// end.
+void prepare_nowait(nowait_stream* stream)
+{
+    struct stat st;
+    if (fstat(stream->fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        return;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", stream->fd);
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat own;
+    // The same device or pipe, not some other file of that name.
+    if (fd >= 0 && fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) {
+        stream->own = fd;
+        return;
+    }
+    if (fd >= 0)
+        close(fd);
+    stream->flags = fcntl(stream->fd, F_GETFL);
+}
+
+// From the signal handler: only dup2 and fcntl, both async-signal-safe.
+void stop_waiting(const nowait_stream& stream)
+{
+    if (stream.own >= 0)
+        dup2(stream.own, stream.fd);
+    else if (stream.flags >= 0)
+        fcntl(stream.fd, F_SETFL, stream.flags | O_NONBLOCK);
+}
+
+void restore_flags(const nowait_stream& stream)
+{
+    if (stream.own < 0 && stream.flags >= 0)
+        fcntl(stream.fd, F_SETFL, stream.flags);
+}
+
 } // namespace
 
 void screen_init()
 {
-    screen.stdout_flags = fcntl(STDOUT_FILENO, F_GETFL);
-    screen.stderr_flags = fcntl(STDERR_FILENO, F_GETFL);
+    prepare_nowait(&screen.out);
+    prepare_nowait(&screen.err);
 }
 
 void screen_stop_waiting()
@@ -78,10 +128,8 @@ void screen_stop_waiting()
     // A write that waits for room is cut short by the signal itself (its
     // handler has no SA_RESTART); one not yet started must not wait either.
     stopping = 1;
-    if (screen.stdout_flags >= 0)
-        fcntl(STDOUT_FILENO, F_SETFL, screen.stdout_flags | O_NONBLOCK);
-    if (screen.stderr_flags >= 0)
-        fcntl(STDERR_FILENO, F_SETFL, screen.stderr_flags | O_NONBLOCK);
+    stop_waiting(screen.out);
+    stop_waiting(screen.err);
 }
 
 bool screen_stopping()
@@ -94,10 +142,8 @@ void screen_restore()
     std::fflush(stdout);
     std::fflush(stderr);
     if (stopping) {
-        if (screen.stdout_flags >= 0)
-            fcntl(STDOUT_FILENO, F_SETFL, screen.stdout_flags);
-        if (screen.stderr_flags >= 0)
-            fcntl(STDERR_FILENO, F_SETFL, screen.stderr_flags);
+        restore_flags(screen.out);
+        restore_flags(screen.err);
     }
 }
 

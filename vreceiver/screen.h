@@ -18,8 +18,9 @@
 
 #include <cstdio>
 
-// Note the standard streams' file status flags; before any signal handler
-// that may call screen_stop_waiting is installed.
+// Make ready the standard streams' way of not waiting (descriptions of
+// vreceiver's own, so that the shell's stay as they are); before any signal
+// handler that may call screen_stop_waiting is installed.
 void screen_init();
 
 // From a stop signal's handler (async-signal-safe): writes to standard
@@ -30,7 +31,7 @@ void screen_stop_waiting();
 bool screen_stopping();
 
 // Once nothing more is written: the streams flushed (what cannot go is
-// dropped) and their status flags as they were found.
+// dropped) and any status flag that was changed as it was found.
 void screen_restore();
 
 // "vreceiver: " and the message, on standard output or standard error.

@@ -76,19 +76,61 @@ void store_summary(const store& s)
         complain("%lu received bytes were not stored: the store was full.\n", s.lost);
 }
 
+namespace {
+
+// Why something that is not a regular file cannot be written as one.
+const char* not_a_file(const struct stat& st)
+{
+    if (S_ISLNK(st.st_mode))
+        return "it is a symbolic link";
+    if (S_ISDIR(st.st_mode))
+        return std::strerror(EISDIR);
+    return "it is not a regular file";
+}
+
+} // namespace
+
+int open_own_file(const char* path, bool* created, const char** why)
+{
+    *created = false;
+    // What stands there is looked at first, so that a device is never
+    // opened at all; the open's own checks hold should it change meanwhile.
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        *why = not_a_file(st);
+        return -1;
+    }
+    // O_NOFOLLOW: a symbolic link fails the open.  O_NONBLOCK: a FIFO
+    // with no reader fails it too, instead of holding it.
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0)
+        *created = true;
+    else if (errno == EEXIST)
+        fd = open(path, flags);
+    if (fd < 0) {
+        int error = errno;
+        *why = lstat(path, &st) == 0 && !S_ISREG(st.st_mode) ? not_a_file(st) : std::strerror(error);
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "it is not a regular file";
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_WRONLY); // writes wait as a file's do
+    return fd;
+}
+
 bool save_open(save_file* f, const char* path)
 {
     f->path = path;
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0)
-        f->created = true;
-    else if (errno == EEXIST) // (or a symlink, which may lead to a new file)
-        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        complain("cannot save to %s: %s\n", path, std::strerror(errno));
+    const char* why = nullptr;
+    f->fd = open_own_file(path, &f->created, &why);
+    if (f->fd < 0) {
+        complain("cannot save to %s: %s\n", path, why);
         return false;
     }
-    f->fd = fd;
     return true;
 }
 
@@ -108,9 +150,8 @@ bool save_write(save_file* f, const store& s)
 {
     int fd = f->fd;
     f->fd = -1;
-    // A file's old content goes now, and only now.
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+    // The file's old content goes now, and only now.
+    if (ftruncate(fd, 0) != 0) {
         complain("cannot save to %s: %s\n", f->path, std::strerror(errno));
         close(fd);
         return false;

@@ -48,7 +48,15 @@ bool save_open(save_file* f, const char* path);
 // existing one was never touched.
 void save_abandon(save_file* f);
 
-// The stored bytes replace what the file held (a pipe or a device gets
-// them as they are).  Complains and returns false when they could not all
-// be written.
+// The stored bytes replace what the file held.  Complains and returns
+// false when they could not all be written.
 bool save_write(save_file* f, const store& s);
+
+// Open `path` for writing as a file of vreceiver's own (--save, --pace-log):
+// a regular file, made when it is not there (*created is set then).  Never
+// through a symbolic link (one planted in a folder that others can write
+// would send the bytes into someone else's file), never anything but a
+// regular file (a FIFO would hold the open, a device keeps nothing), and
+// the open itself never waits.  The descriptor, or -1 with *why saying
+// what is wrong, in a few plain words.
+int open_own_file(const char* path, bool* created, const char** why);

@@ -2,12 +2,30 @@
 // received lines; see text.h.
 #include "text.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
 constexpr unsigned char ctrl_z = 0x1A;
 constexpr std::int64_t longest_delay_s = 86400L * 365;
+
+// The walk of fixes: from the car park at the foot of Harrowby Fell
+// (5412.3840 N, 00251.9070 W), north-east and uphill at about 1.4 m/s.
+// Positions in units of 0.0001 minute (sentence.h), elevations in
+// decimetres.
+constexpr int walk_fixes = 12;
+constexpr int walk_first_second = (10 * 60 + 15) * 60; // 10:15:00 UTC ...
+constexpr char walk_date[] = "030525";                 // ... on 3 May 2025
+constexpr long walk_start_lat = 54 * coord_units_per_degree + 123840;
+constexpr long walk_start_lon = -(2 * coord_units_per_degree + 519070);
+constexpr long walk_lat_step = 6; // a second's walk
+constexpr long walk_lon_step = 8;
+constexpr long walk_start_dm = 2120;
+constexpr long walk_climb_dm = 3;
+constexpr int walk_no_position_yet = 0; // the fix before the receiver has one
+constexpr int walk_stray = 7;           // a stray fix, marked invalid
+constexpr long walk_stray_offset = 500; // 0.05 minute, some 90 m off the path
 
 // The value of option `name` at argv[*i]: "--name VALUE" or "--name=VALUE".
 // Returns nullptr when argv[*i] is not that option, or when it is but no
@@ -54,12 +72,16 @@ const char usage_text[] =
     "                    else at PATH is refused\n"
     "  --save FILE       on exit, write the received bytes to FILE as they came;\n"
     "                    FILE is checked (and made, if new) at the start, an\n"
-    "                    existing FILE is kept as it is until then\n"
+    "                    existing FILE is kept as it is until then; FILE must\n"
+    "                    be a regular file (not a symbolic link, FIFO or device)\n"
     "  --upload FILE     what an upload sends (default: the lines received)\n"
     "  --delay SECONDS   start an upload SECONDS after start (scripted mode)\n"
     "  --pace-log FILE   write one line per uploaded byte: its number, the time\n"
     "                    it was handed to the pty (microseconds since start) and\n"
-    "                    its value in hex\n"
+    "                    its value in hex; a regular file, as for --save\n"
+    "  --fixes           what an upload sends is a short walk of GPS fixes, as a\n"
+    "                    receiver streams its position when not transferring:\n"
+    "                    $GPGGA, $GPGLL and $GPRMC, one fix a second\n"
     "  --once            end when the first program that opened the port closes it\n"
     "  -h, --help        show this text\n"
     "  --version         show the version\n"
@@ -104,6 +126,8 @@ args_result parse_arguments(int argc, char** argv, options* opt, const char** cu
             opt->upload_path = value;
         } else if ((value = option_value(argc, argv, &i, "--pace-log", &missing)) != nullptr) {
             opt->pace_log_path = value;
+        } else if (std::strcmp(arg, "--fixes") == 0) {
+            opt->fixes = true;
         } else if ((value = option_value(argc, argv, &i, "--delay", &missing)) != nullptr) {
             if (!parse_seconds(value, &opt->delay_us)) {
                 *culprit = value;
@@ -119,6 +143,8 @@ args_result parse_arguments(int argc, char** argv, options* opt, const char** cu
             return args_needs_value;
     }
     *culprit = nullptr;
+    if (opt->fixes && opt->upload_path != nullptr)
+        return args_two_uploads;
     return args_run;
 }
 
@@ -177,6 +203,67 @@ long frame_upload(const unsigned char* src, long length, bool stop_at_ctrl_z, un
         begin = i + 1;
     }
     return out_length;
+}
+
+namespace {
+
+// The sentence of `body` ("$", the body, "*hh", CR LF) at out[*length]:
+// false when it does not fit in `size`.
+bool append_sentence(const char* body, unsigned char* out, long size, long* length)
+{
+    char line[128];
+    int n = sentence_make(body, line, sizeof line);
+    if (n < 0 || *length + n + 2 > size)
+        return false;
+    std::memcpy(out + *length, line, static_cast<std::size_t>(n));
+    *length += n;
+    out[(*length)++] = '\r';
+    out[(*length)++] = '\n';
+    return true;
+}
+
+} // namespace
+
+long make_fix_walk(unsigned char* out, long size)
+{
+    long length = 0;
+    for (int i = 0; i < walk_fixes; ++i) {
+        bool has_position = i != walk_no_position_yet;
+        bool valid = has_position && i != walk_stray;
+        long lat = walk_start_lat + i * walk_lat_step + (i == walk_stray ? walk_stray_offset : 0);
+        long lon = walk_start_lon + i * walk_lon_step;
+        int second = walk_first_second + i;
+        char time[16];
+        std::snprintf(time, sizeof time, "%02d%02d%02d.00", second / 3600, second / 60 % 60, second % 60);
+        // "ddmm.mmmm,N,dddmm.mmmm,W", or its four fields empty.
+        char position[48] = ",,,";
+        if (has_position) {
+            char lat_fields[24], lon_fields[24];
+            if (coord_to_fields(lat, axis_latitude, lat_fields, sizeof lat_fields) != coord_ok
+                || coord_to_fields(lon, axis_longitude, lon_fields, sizeof lon_fields) != coord_ok)
+                return -1;
+            std::snprintf(position, sizeof position, "%s,%s", lat_fields, lon_fields);
+        }
+        long dm = walk_start_dm + i * walk_climb_dm;
+        char elevation[24] = ",,,"; // elevation and the geoid's height, with their units
+        if (has_position)
+            std::snprintf(elevation, sizeof elevation, "%ld.%ld,M,49.6,M", dm / 10, dm % 10);
+        const char* status = valid ? "A" : "V";
+        const char* mode = valid ? "A" : "N";
+        char body[128];
+        std::snprintf(body, sizeof body, "GPGGA,%s,%s,%d,%s,%s,%s,,", time, position, valid ? 1 : 0,
+                      valid ? "08" : has_position ? "03" : "00", valid ? "1.1" : "9.9", elevation);
+        if (!append_sentence(body, out, size, &length))
+            return -1;
+        std::snprintf(body, sizeof body, "GPGLL,%s,%s,%s,%s", position, time, status, mode);
+        if (!append_sentence(body, out, size, &length))
+            return -1;
+        std::snprintf(body, sizeof body, "GPRMC,%s,%s,%s,%s,%s,,,%s", time, status, position,
+                      has_position ? "2.7,38.0" : ",", walk_date, mode);
+        if (!append_sentence(body, out, size, &length))
+            return -1;
+    }
+    return length;
 }
 
 int show_byte(unsigned char byte, char out[4])

@@ -21,6 +21,7 @@ struct options {
     bool delay_given;          // --delay SECONDS ...
     std::int64_t delay_us;     // ... in microseconds
     bool once;                 // --once
+    bool fixes;                // --fixes
     char** command;            // argv of the command after "--", or nullptr
 };
 
@@ -32,6 +33,7 @@ enum args_result {
     args_bad_delay,    // the culprit is --delay's value
     args_needs_value,  // the culprit is the option, as given ("--save", "--link=")
     args_unknown,      // the culprit is the argument
+    args_two_uploads,  // --fixes and --upload both given
 };
 
 // Read argv[1..argc-1] into *opt (cleared first), from the left; the first
@@ -60,6 +62,20 @@ extern const char usage_text[];
 // ends the input.  Returns the length written, or -1 when it does not fit
 // in `size` bytes; 2 * length + 2 always fits.
 long frame_upload(const unsigned char* src, long length, bool stop_at_ctrl_z, unsigned char* out, long size);
+
+// ---------------------------------------------------------------------------
+// A walk of fixes
+// ---------------------------------------------------------------------------
+
+// What a receiver streams while it is not transferring: its position once a
+// second as NMEA 0183 fix sentences.  A short walk uphill (12 fixes, on
+// 3 May 2025 from 10:15:00 UTC): each fix a $GPGGA (with the elevation), a
+// $GPGLL and a $GPRMC (with the date) of the same time, each line ending
+// CR LF.  The first fix comes before the receiver has a position (its
+// fields empty); one on the way is a stray position the receiver marks
+// invalid (RMC and GLL status V, GGA quality 0).  Returns the length
+// written, or -1 when it does not fit in `size` bytes.
+long make_fix_walk(unsigned char* out, long size);
 
 // ---------------------------------------------------------------------------
 // Received lines

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <time.h>
+#include <unistd.h>
 
 #include "screen.h"
 #include "text.h"
@@ -23,7 +24,7 @@ std::int64_t now_us()
 
 bool upload_load_file(upload* u, const char* path)
 {
-    u->file_path = path;
+    u->source = path;
     FILE* f = std::fopen(path, "rb");
     if (f == nullptr) {
         complain("cannot read %s: %s\n", path, std::strerror(errno));
@@ -49,13 +50,32 @@ bool upload_load_file(upload* u, const char* path)
     return true;
 }
 
+void upload_load_fixes(upload* u)
+{
+    u->source = "a walk of fixes";
+    long length = make_fix_walk(u->bytes, upload_size);
+    u->length = length > 0 ? length : 0;
+}
+
 bool upload_open_pace_log(upload* u, const char* path, std::int64_t start_us)
 {
     u->pace_log_path = path;
     u->start_us = start_us;
-    u->pace_log = std::fopen(path, "we");
-    if (u->pace_log == nullptr) {
-        complain("cannot write the pace log %s: %s\n", path, std::strerror(errno));
+    bool created = false;
+    const char* why = nullptr;
+    int fd = open_own_file(path, &created, &why);
+    if (fd >= 0 && ftruncate(fd, 0) != 0) {
+        why = std::strerror(errno);
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0 && (u->pace_log = fdopen(fd, "w")) == nullptr) {
+        why = std::strerror(errno);
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        complain("cannot write the pace log %s: %s\n", path, why);
         return false;
     }
     return true;
@@ -78,7 +98,7 @@ void upload_start(upload* u, const store& received)
         say("an upload is already going on.\n");
         return;
     }
-    if (u->file_path == nullptr) {
+    if (u->source == nullptr) {
         long length = frame_upload(received.bytes, received.line_start, false, u->bytes, upload_size);
         if (length < 0) {
             complain("what was received is too large to upload.\n");
@@ -95,7 +115,7 @@ void upload_start(upload* u, const store& received)
     u->line_start = 0;
     u->waiting_shown = false;
     say("upload of %ld bytes from %s starts.\n", u->length,
-        u->file_path != nullptr ? u->file_path : "the lines received");
+        u->source != nullptr ? u->source : "the lines received");
 }
 
 void upload_end(upload* u, const char* how)

@@ -16,7 +16,8 @@ constexpr long file_size_limit = 4L * 1024 * 1024; // largest --upload file
 constexpr long upload_size = 2 * store_size + 2;   // LF -> CR LF may double it
 
 struct upload {
-    const char* file_path;                       // --upload, or nullptr: the lines received
+    const char* source;                          // what is sent, as told: the --upload file,
+                                                 // the walk of fixes, or nullptr: the lines received
     unsigned char file[file_size_limit + 1];     // the file as read
     unsigned char bytes[upload_size];            // framed
     long length;
@@ -38,6 +39,9 @@ std::int64_t now_us();
 // Read and frame the --upload file.  Complains and returns false when it
 // cannot be read or is too large.
 bool upload_load_file(upload* u, const char* path);
+
+// Frame the walk of fixes (text.h) as what an upload sends.
+void upload_load_fixes(upload* u);
 
 // Open the pace log (truncated), with time 0 at `start_us`.  Complains and
 // returns false when it cannot be written.

@@ -24,7 +24,9 @@
 // summary, the --save file, the link removed, the terminal restored)
 // whatever its output does: a write to a full pipe or a stopped terminal is
 // cut short by the signal, and from then on a message that cannot go within
-// a moment is dropped on the way out.
+// a moment is dropped on the way out.  Stopped (Ctrl-Z) and continued, it
+// takes the keys' mode back in the foreground and leaves the terminal alone
+// in the background.
 //
 // This file: the signals, the keys, the main loop and the way out.  The
 // command line and the other text handling are in text.h.
@@ -51,13 +53,19 @@
 namespace {
 
 constexpr std::int64_t idle_probe_us = 20000; // re-check a closed port
-constexpr int drain_quiet_ms = 1000;          // after the command ends
+constexpr std::int64_t foreground_probe_us = 200000; // a background job: is it in the foreground again?
+constexpr int drain_quiet_ms = 1000;          // after the command ends ...
+constexpr std::int64_t drain_limit_us = 5000000; // ... and 5 s at most in all
 constexpr int exit_usage = 1;
 constexpr int exit_failed = 2;
 
 // The keys, from a terminal on standard input.
 struct key_input {
-    bool on;
+    bool on;        // the terminal is in the keys' mode, and read
+    bool saved_ok;  // `saved` holds its modes as found
+    bool told;      // the keys have been told
+    bool gone;      // the terminal went away: never taken again
+    bool in_background; // kept from the keys only by being a background job
     termios saved;
 };
 
@@ -83,8 +91,8 @@ struct session {
 int signal_pipe_in = -1;
 constexpr unsigned char signal_sent_by_process = 0x80; // marks kill(), not the terminal
 
-// The signals that end vreceiver; SIGCHLD (the command's end) and SIGWINCH
-// (the terminal's new size) do not.
+// The signals that end vreceiver; SIGCHLD (the command's end), SIGWINCH
+// (the terminal's new size) and SIGCONT (continued after a stop) do not.
 bool is_break(int number)
 {
     return number == SIGINT || number == SIGQUIT || number == SIGTERM || number == SIGHUP;
@@ -116,8 +124,8 @@ int install_signals()
     sa.sa_sigaction = on_signal;
     sigemptyset(&sa.sa_mask);
     // The breaks interrupt what waits (a write to a full pipe above all);
-    // a command's end and a new terminal size need not.
-    const int numbers[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGWINCH};
+    // a command's end, a new terminal size and a continue need not.
+    const int numbers[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGWINCH, SIGCONT};
     for (int number : numbers) {
         sa.sa_flags = SA_SIGINFO | (is_break(number) ? 0 : SA_RESTART);
         if (sigaction(number, &sa, nullptr) != 0)
@@ -126,6 +134,8 @@ int install_signals()
     std::signal(SIGPIPE, SIG_IGN);
     return ends[0];
 }
+
+void keys_take(session* s);
 
 void handle_signal(session* s, unsigned char code)
 {
@@ -139,6 +149,12 @@ void handle_signal(session* s, unsigned char code)
         screen_copy_window_size();
         return;
     }
+    if (number == SIGCONT) {
+        // While vreceiver was stopped (Ctrl-Z), the shell put its own
+        // modes back: take the keys' mode again, if in the foreground now.
+        keys_take(s);
+        return;
+    }
     if (s->cmd.pid < 0 || s->cmd.done) {
         s->quit = true;
         return;
@@ -146,21 +162,49 @@ void handle_signal(session* s, unsigned char code)
     command_pass_break(&s->cmd, number, from_process);
 }
 
+// Take what the signal pipe holds.
+void take_signals(session* s, int signals)
+{
+    unsigned char numbers[32];
+    ssize_t n = read(signals, numbers, sizeof numbers);
+    for (ssize_t i = 0; i < n; ++i)
+        handle_signal(s, numbers[i]);
+}
+
 // ---------------------------------------------------------------------------
 // Keys
 // ---------------------------------------------------------------------------
 
-void keys_start(session* s)
+// A job in the background of the terminal on standard input.  Changing
+// that terminal's mode, or reading it, would stop vreceiver (SIGTTOU,
+// SIGTTIN).
+bool in_background()
 {
-    // Keys only from a terminal, and only in the foreground: a background job
-    // that changed the terminal's mode would be stopped by it.
-    if (s->opt.command != nullptr || !isatty(STDIN_FILENO))
-        return;
     pid_t foreground = tcgetpgrp(STDIN_FILENO);
-    if (foreground >= 0 && foreground != getpgrp())
+    return foreground >= 0 && foreground != getpgrp();
+}
+
+// Keys come only from a terminal, with no command, and only while
+// vreceiver is in the foreground: at the start, again on each continue
+// (after Ctrl-Z and fg), and once a background job is brought to the
+// foreground (fg after bg, which sends no continue; the main loop looks).
+// In the background the terminal is left alone and not read.  The first
+// time the keys are taken, they are told.
+void keys_take(session* s)
+{
+    s->keys.on = false;
+    s->keys.in_background = false;
+    if (s->opt.command != nullptr || s->keys.gone || !isatty(STDIN_FILENO))
         return;
-    if (tcgetattr(STDIN_FILENO, &s->keys.saved) != 0)
+    if (in_background()) {
+        s->keys.in_background = true;
         return;
+    }
+    if (!s->keys.saved_ok) {
+        if (tcgetattr(STDIN_FILENO, &s->keys.saved) != 0)
+            return;
+        s->keys.saved_ok = true;
+    }
     termios t = s->keys.saved;
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     t.c_cc[VMIN] = 1;
@@ -168,11 +212,16 @@ void keys_start(session* s)
     if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0)
         return;
     s->keys.on = true;
+    if (!s->keys.told)
+        say("keys: u upload, q quit.\n");
+    s->keys.told = true;
 }
 
+// The terminal's modes as found.  In the background the foreground's owner
+// has set the modes it wants (and a change would stop vreceiver).
 void keys_stop(session* s)
 {
-    if (s->keys.on)
+    if (s->keys.on && !in_background())
         tcsetattr(STDIN_FILENO, TCSANOW, &s->keys.saved);
     s->keys.on = false;
 }
@@ -182,8 +231,10 @@ void handle_keys(session* s)
     unsigned char buf[64];
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n <= 0) {
-        if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             keys_stop(s); // the terminal went away
+            s->keys.gone = true;
+        }
         return;
     }
     for (ssize_t i = 0; i < n; ++i) {
@@ -243,42 +294,60 @@ void probe_port(session* s)
 
 // After the command has ended: read until the last device-side descriptor is
 // closed and everything sent through it has been read, and pass on the rest
-// of the command's output.  Should something else still hold the port, stop
-// after a quiet second; the output gets a second once the port is done.
-void drain_after_command(session* s)
+// of the command's output.  Should something the command started still hold
+// the port, stop after a quiet second, or after 5 seconds in all should it
+// go on writing; the output gets a second once the port is done.  A break
+// ends the drain at once, with what the port holds then.
+void drain_after_command(session* s, int signals)
 {
     bool port_done = false;
     std::int64_t output_due = -1;
-    for (;;) {
-        pollfd p[2];
+    std::int64_t limit = now_us() + drain_limit_us;
+    while (!s->quit) {
+        pollfd p[3];
         int count = 0;
-        if (!port_done)
+        p[count++] = {signals, POLLIN, 0};
+        int port_slot = -1;
+        if (!port_done) {
+            port_slot = count;
             p[count++] = {s->line.master, POLLIN, 0};
+        }
         if (screen_command_output() >= 0)
             p[count++] = {screen_command_output(), POLLIN, 0};
-        if (count == 0)
+        if (count == 1)
             return;
-        int wait_ms = drain_quiet_ms;
-        if (port_done) {
-            std::int64_t left = output_due - now_us();
-            if (left <= 0)
-                return; // something the command started still writes
-            wait_ms = static_cast<int>(left / 1000) + 1;
-        }
+        std::int64_t left = (port_done ? output_due : limit) - now_us();
+        if (left <= 0)
+            break;
+        int wait_ms = static_cast<int>(left / 1000) + 1;
+        if (!port_done && wait_ms > drain_quiet_ms)
+            wait_ms = drain_quiet_ms;
         int r = poll(p, static_cast<nfds_t>(count), wait_ms);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0) {
-            if (!port_done)
-                say("the port is still open after the command ended; reading stops.\n");
-            return;
-        }
-        if (!port_done && p[0].revents != 0 && !read_port(s)) {
+        if (r <= 0)
+            break;
+        if (p[0].revents & POLLIN)
+            take_signals(s, signals);
+        if (port_slot >= 0 && p[port_slot].revents != 0 && !read_port(s)) {
             port_done = true;
             output_due = now_us() + drain_quiet_ms * 1000;
         }
         screen_forward();
     }
+    if (s->quit) {
+        if (!port_done)
+            read_port(s);
+        screen_forward();
+        return;
+    }
+    if (port_done)
+        return; // something the command started still writes its output
+    if (now_us() >= limit)
+        say("the port is still open %d seconds after the command ended; reading stops.\n",
+            static_cast<int>(drain_limit_us / 1000000));
+    else
+        say("the port is still open after the command ended; reading stops.\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -309,6 +378,9 @@ int take_arguments(session* s, int argc, char** argv)
         break;
     case args_unknown:
         complain("unknown option \"%s\"; see vreceiver --help.\n", culprit);
+        break;
+    case args_two_uploads:
+        complain("--fixes and --upload both say what an upload sends; give one of them.\n");
         break;
     }
     return exit_usage;
@@ -350,6 +422,8 @@ int set_up(session* s, int* signals)
 {
     if (s->opt.upload_path != nullptr && !upload_load_file(&s->up, s->opt.upload_path))
         return exit_usage;
+    if (s->opt.fixes)
+        upload_load_fixes(&s->up);
     if (s->opt.pace_log_path != nullptr && !upload_open_pace_log(&s->up, s->opt.pace_log_path, s->start_us))
         return exit_usage;
     if (s->opt.save_path != nullptr && !save_open(&s->save, s->opt.save_path))
@@ -371,10 +445,8 @@ int set_up(session* s, int* signals)
     if (s->link.made)
         say("link %s -> %s\n", s->link.path, s->line.path);
 
-    keys_start(s);
-    if (s->keys.on)
-        say("keys: u upload, q quit.\n");
-    else if (s->opt.command == nullptr)
+    keys_take(s);
+    if (!s->keys.on && s->opt.command == nullptr)
         say("use WP_COM1=%s; stop with Ctrl-C.\n", s->link.made ? s->link.path : s->line.path);
 
     if (s->opt.command != nullptr) {
@@ -396,6 +468,8 @@ void run(session* s, int signals)
     std::int64_t delay_due = s->start_us + s->opt.delay_us;
 
     while (!s->quit) {
+        if (s->keys.in_background && !in_background())
+            keys_take(s);
         probe_port(s);
         if (s->quit)
             break;
@@ -407,10 +481,8 @@ void run(session* s, int signals)
         if (w.port_gone)
             port_closed(s);
         std::int64_t wake = w.wake;
-        if (s->cmd.done) {
-            drain_after_command(s);
+        if (s->cmd.done)
             break;
-        }
 
         std::int64_t now = now_us();
         if (delay_pending && (wake < 0 || delay_due < wake))
@@ -419,6 +491,12 @@ void run(session* s, int signals)
             // A closed port keeps the master readable with POLLHUP: look
             // again shortly instead of waiting on it.
             std::int64_t probe = now + idle_probe_us;
+            if (wake < 0 || probe < wake)
+                wake = probe;
+        }
+        if (s->keys.in_background) {
+            // Nothing tells a job that it is in the foreground again.
+            std::int64_t probe = now + foreground_probe_us;
             if (wake < 0 || probe < wake)
                 wake = probe;
         }
@@ -449,15 +527,12 @@ void run(session* s, int signals)
                 continue;
             complain("poll failed: %s\n", std::strerror(errno));
             s->failed = true;
+            s->quit = true;
             command_stop(&s->cmd);
             break;
         }
-        if (fds[0].revents & POLLIN) {
-            unsigned char numbers[32];
-            ssize_t n = read(signals, numbers, sizeof numbers);
-            for (ssize_t i = 0; i < n; ++i)
-                handle_signal(s, numbers[i]);
-        }
+        if (fds[0].revents & POLLIN)
+            take_signals(s, signals);
         if (keys_slot >= 0 && (fds[keys_slot].revents & (POLLIN | POLLHUP | POLLERR)))
             handle_keys(s);
         if (output_slot >= 0 && fds[output_slot].revents != 0)
@@ -466,6 +541,8 @@ void run(session* s, int signals)
 
     if (s->cmd.pid < 0)
         read_port(s);
+    else if (s->cmd.done)
+        drain_after_command(s, signals);
 }
 
 } // namespace

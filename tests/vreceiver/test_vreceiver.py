@@ -8,6 +8,7 @@ import fcntl
 import os
 import pty
 import re
+import resource
 import select
 import signal
 import struct
@@ -138,6 +139,13 @@ class Receiver:
                 stream.close()
 
 
+def small_file_limit():
+    """For preexec_fn: no file may grow past 3 bytes, and a write beyond
+    that fails (EFBIG) rather than ending the process."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (3, 3))
+
+
 def open_device(path):
     return os.open(path, os.O_RDWR | os.O_NOCTTY)
 
@@ -242,14 +250,47 @@ class TestDownload(TestBase):
             self.assertEqual(f.read(), b"$GPWPL,1\r\n")
 
     def test_save_failure_is_status_2(self):
-        # A file that takes nothing at the end: the device that is always full.
-        r = self.start("--save", "/dev/full")
+        # A file that takes only 3 bytes at the end: a file size limit.
+        save = os.path.join(self.dir, "saved.bin")
+        r = self.start("--save", save, preexec_fn=small_file_limit)
         fd = open_device(r.pty_path())
         os.write(fd, b"$A*41\r\n")
         r.wait_for(rb"received: ")
         os.close(fd)
         self.assertEqual(r.finish(signal.SIGINT), 2)
-        self.assertIn(b"cannot save to /dev/full: No space left on device", r.err)
+        self.assertIn(b"cannot save to %s: File too large" % save.encode(), r.err)
+
+    def test_save_and_pace_log_refuse_what_is_not_a_file_of_their_own(self):
+        # What another user may plant at the path in a folder anyone can
+        # write: nothing of theirs is written or emptied, and nothing holds
+        # the start (a FIFO with no reader, a device).
+        victim = self.file("victim.txt", b"another user's file\n")
+        # (case, what is planted at the path, what the message says)
+        planted = [
+            ("a link to a file", lambda p: os.symlink(victim, p), b"it is a symbolic link"),
+            ("a link to no file yet", lambda p: os.symlink(os.path.join(self.dir, "made-through-link"), p),
+             b"it is a symbolic link"),
+            ("a FIFO", lambda p: os.mkfifo(p), b"it is not a regular file"),
+            ("a device", None, b"it is not a regular file"),
+        ]
+        options = [("--save", b"cannot save to %s: "), ("--pace-log", b"cannot write the pace log %s: ")]
+        for option, message in options:
+            for name, plant, why in planted:
+                with self.subTest(option=option, planted=name):
+                    path = "/dev/null"
+                    if plant is not None:
+                        path = os.path.join(self.dir, "planted-%s-%s" % (option[2:], name.replace(" ", "-")))
+                        plant(path)
+                    before = os.lstat(path)
+                    r = self.start(option, path)
+                    self.assertEqual(r.finish(), 1, r.err)  # (a hang guard: the start must not wait)
+                    self.assertIn(message % path.encode() + why + b"\n", r.err)
+                    self.assertNotIn(b"receiver on", r.out)
+                    after = os.lstat(path)
+                    self.assertEqual((after.st_ino, after.st_mode), (before.st_ino, before.st_mode))
+                    with open(victim, "rb") as f:
+                        self.assertEqual(f.read(), b"another user's file\n")
+                    self.assertFalse(os.path.lexists(os.path.join(self.dir, "made-through-link")))
 
     def test_save_file_is_checked_at_the_start(self):
         folder = os.path.join(self.dir, "folder")
@@ -403,6 +444,76 @@ class TestUpload(TestBase):
         check_pace(self, log, expected)
         self.assertEqual(r.wait_for(rb"sent: (.*)\n", len(lines)), [l.encode() for l in lines])
 
+    def test_fixes_are_a_walk_of_fix_sentences_at_line_pace(self):
+        log = os.path.join(self.dir, "pace.log")
+        r = self.start("--fixes", "--delay", "0", "--pace-log", log)
+        fd = open_device(r.pty_path())
+        try:
+            length = int(r.wait_for(rb"upload of (\d+) bytes from a walk of fixes starts\.\n")[0])
+            got = read_exactly(fd, length)
+            r.wait_for(rb"upload done: %d of %d bytes sent\.\n" % (length, length))
+        finally:
+            os.close(fd)
+        self.assertEqual(r.finish(signal.SIGTERM), 0)
+        check_pace(self, log, got)
+        lines = got.split(b"\r\n")
+        self.assertEqual(lines.pop(), b"")  # every line ends CR LF
+        self.assertEqual(r.wait_for(rb"sent: (.*)\n", len(lines)), lines)
+        # (address, fields after it, where its time is, where its status or quality is)
+        shapes = {b"GPGGA": (14, 0, 5), b"GPGLL": (7, 4, 5), b"GPRMC": (12, 0, 1)}
+        fixes = []
+        for line in lines:
+            self.assertLessEqual(len(line) + 2, 82, line)
+            m = re.fullmatch(rb"\$([^*]*)\*([0-9A-F]{2})", line)
+            self.assertIsNotNone(m, line)
+            x = 0
+            for c in m.group(1):
+                x ^= c
+            self.assertEqual(m.group(2), b"%02X" % x, line)
+            address, *fields = m.group(1).split(b",")
+            self.assertIn(address, shapes, line)
+            count, time_at, status_at = shapes[address]
+            self.assertEqual(len(fields), count, line)
+            self.assertRegex(fields[time_at], rb"^\d{6}\.\d\d$")
+            if address == b"GPGGA":
+                fixes.append({"time": fields[0]})
+            self.assertTrue(fixes, "a fix begins with its GGA")
+            fix = fixes[-1]
+            self.assertEqual(fields[time_at], fix["time"], line)  # one fix: one time
+            self.assertNotIn(address, fix)
+            fix[address] = fields
+            fix[address + b"-valid"] = fields[status_at] in (b"1", b"A")
+        seconds = []
+        for fix in fixes:
+            self.assertEqual({k for k in fix if isinstance(k, bytes) and not k.endswith(b"-valid")},
+                             set(shapes))
+            # The three agree on whether the fix is valid and where it is.
+            self.assertEqual(len({fix[k + b"-valid"] for k in shapes}), 1, fix)
+            gga, gll, rmc = fix[b"GPGGA"], fix[b"GPGLL"], fix[b"GPRMC"]
+            self.assertEqual(gga[1:5], gll[0:4])
+            self.assertEqual(gga[1:5], rmc[2:6])
+            self.assertRegex(rmc[8], rb"^\d{6}$")
+            time.strptime(rmc[8].decode(), "%d%m%y")  # a real date
+            t = fix["time"]
+            seconds.append(int(t[0:2]) * 3600 + int(t[2:4]) * 60 + int(t[4:6]))
+            fix["valid"] = fix[b"GPGGA-valid"]
+            if fix["valid"]:
+                self.assertRegex(b",".join(gga[1:5]), rb"^\d{4}\.\d{4},[NS],\d{5}\.\d{4},[EW]$")
+                self.assertRegex(gga[8], rb"^-?\d+\.\d$")  # the elevation ...
+                self.assertEqual(gga[9], b"M")             # ... in metres
+                self.assertEqual(rmc[1], b"A")
+            else:
+                self.assertEqual((rmc[1], gga[5], gll[5]), (b"V", b"0", b"V"))
+        # Times advance once a second, a fix each.
+        self.assertEqual(seconds, list(range(seconds[0], seconds[0] + len(fixes))))
+        valid = [f for f in fixes if f["valid"]]
+        self.assertGreaterEqual(len(valid), 5)
+        self.assertTrue(any(not f["valid"] for f in fixes))
+        # One invalid fix has a position, which a converter must leave out.
+        self.assertTrue(any(not f["valid"] and f[b"GPGGA"][1] for f in fixes))
+        # It walks: every valid fix somewhere new.
+        self.assertEqual(len({tuple(f[b"GPGGA"][1:5]) for f in valid}), len(valid))
+
     def test_upload_waits_for_the_port_and_stops_when_it_closes(self):
         upload = self.file("up.txt", b"".join(b"$GPWPL,%03d\r\n" % i for i in range(100)))
         r = self.start("--upload", upload, "--delay", "0")
@@ -506,9 +617,11 @@ class TestCommand(TestBase):
                     self.assertTrue(f.read() == stored, "stored bytes differ")
 
     def test_command_that_succeeds_but_save_fails_is_status_2(self):
-        r = self.start("--save", "/dev/full", "--", "sh", "-c", 'printf "\\$A*41\\r\\n" > "$WP_COM1"')
+        save = os.path.join(self.dir, "saved.bin")
+        r = self.start("--save", save, "--", "sh", "-c", 'printf "\\$A*41\\r\\n" > "$WP_COM1"',
+                       preexec_fn=small_file_limit)
         self.assertEqual(r.finish(), 2)
-        self.assertIn(b"cannot save to /dev/full", r.err)
+        self.assertIn(b"cannot save to %s: File too large" % save.encode(), r.err)
 
     def test_command_output_is_never_written_over(self):
         # Lines the command ends with CR alone, as a progress count does,
@@ -650,6 +763,175 @@ class TestSignals(TestBase):
                     err.close()
 
 
+    def test_the_drain_after_the_command_ends_on_a_break_or_its_bound(self):
+        # The command leaves a writer behind that holds the port and never
+        # stops: the quiet second after the command's end never comes.
+        # (It opens the port before the command ends.)
+        script = ('echo $$ > "$1"; exec 3> "$WP_COM1"; '
+                  '(while :; do printf "\\$A*41\\r\\n" >&3 || exit; sleep 0.05; done) & echo $! > "$2"')
+        # (case, signal sent once the drain has begun: None for its bound)
+        cases = [("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT), ("the bound", None)]
+        for name, sig in cases:
+            with self.subTest(name):
+                save = os.path.join(self.dir, "saved.bin")
+                command_pid = os.path.join(self.dir, "command.pid")
+                writer_pid = os.path.join(self.dir, "writer.pid")
+                for path in (command_pid, writer_pid):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                r = self.start("--save", save, "--", "sh", "-c", script, "sh", command_pid, writer_pid)
+                writer = None
+                try:
+                    writer = int(wait_for_file(writer_pid))
+                    r.wait_for(rb"received: \$A\*41")
+                    # The command reaped: vreceiver is draining.
+                    command = int(wait_for_file(command_pid))
+                    deadline = time.monotonic() + GUARD
+                    while os.path.exists("/proc/%d" % command):
+                        self.assertLess(time.monotonic(), deadline, "the command was never reaped")
+                        time.sleep(0.02)
+                    self.assertEqual(r.finish(sig), 0, r.err)  # the command's status
+                finally:
+                    if writer is not None:
+                        try:
+                            os.kill(writer, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+                # (Should the writer be held up for a second, as on a loaded
+                # machine, the quiet second ends the drain first.)
+                if sig is None:
+                    self.assertRegex(r.out, rb"the port is still open (5 seconds )?after the command ended; "
+                                            rb"reading stops\.\n")
+                else:
+                    self.assertNotIn(b"5 seconds after the command ended", r.out)
+                self.assertRegex(r.out, rb"saved \d+ bytes to ")
+                with open(save, "rb") as f:
+                    stored = f.read()
+                self.assertTrue(stored)
+                self.assertEqual(stored, (b"$A*41\r\n" * (len(stored) // 7 + 1))[:len(stored)])
+
+    def test_output_that_stops_waiting_is_a_description_of_its_own(self):
+        # From a break on, its standard output and error do not wait; the
+        # open file it shares with the shell (a terminal, a pipe) must
+        # never become non-blocking, or it stays so after a kill -9.
+        script = 'echo $$ > "$1"; trap "touch \\"$2\\"" TERM; while :; do sleep 0.05; done'
+        # (case, makes the shared file: (the descriptor the test keeps, what to close))
+        def terminal():
+            master, slave = os.openpty()
+            return slave, (master, slave)
+
+        def pipe():
+            read_end, write_end = os.pipe()
+            return write_end, (read_end, write_end)
+        cases = [("a terminal", terminal), ("a pipe", pipe)]
+        for name, make in cases:
+            with self.subTest(name):
+                shared, to_close = make()
+                command_pid = os.path.join(self.dir, "command.pid")
+                got_term = os.path.join(self.dir, "got-term")
+                for path in (command_pid, got_term):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                proc = subprocess.Popen([VRECEIVER, "--", "sh", "-c", script, "sh", command_pid, got_term],
+                                        stdin=subprocess.DEVNULL, stdout=shared, stderr=shared)
+                command = None
+                try:
+                    command = int(wait_for_file(command_pid))
+                    proc.send_signal(signal.SIGTERM)
+                    wait_for_file(got_term, content=False)  # passed on: vreceiver's handler has run
+                    self.assertIsNone(proc.poll())
+                    self.assertFalse(fcntl.fcntl(shared, fcntl.F_GETFL) & os.O_NONBLOCK)
+                    proc.kill()
+                    proc.wait()
+                    self.assertFalse(fcntl.fcntl(shared, fcntl.F_GETFL) & os.O_NONBLOCK)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    if command is not None:
+                        os.kill(command, signal.SIGKILL)
+                    for fd in to_close:
+                        os.close(fd)
+
+
+class TestJobControl(TestBase):
+    def test_keys_come_back_after_ctrl_z_and_fg(self):
+        # A real interactive shell on a pty: vreceiver stopped with Ctrl-Z,
+        # then continued in the foreground, must take its keys' mode back
+        # (a key without Enter, not echoed); continued in the background
+        # first, it must leave the terminal alone (neither its mode nor its
+        # input, or it is stopped again).
+        # (case, what is typed at the shell between the stop and "fg")
+        cases = [
+            ("fg at once", []),
+            ("bg, a command at the shell, then fg", [(b"bg\n", rb"\[1\]\+ \$VR[^\n]*&"),
+                                                     (b"echo typed-at-the-shell\n", rb"\ntyped-at-the-shell\r\n")]),
+        ]
+        env = dict(os.environ, PS1="$ ", VR=os.path.abspath(VRECEIVER), TERM="dumb", INPUTRC="/dev/null", HISTFILE="/dev/null")
+        for name, between in cases:
+            with self.subTest(name):
+                kbd = Keyboard()
+                shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-i"], stdin=kbd.slave,
+                                         stdout=kbd.slave, stderr=kbd.slave, env=env,
+                                         preexec_fn=controlling_terminal, cwd=self.dir)
+                try:
+                    self.assertTrue(kbd.wait_for(b"$ ", GUARD))
+                    kbd.type(b"$VR\n")
+                    self.assertTrue(kbd.wait_for(b"keys: u upload, q quit.\r\n", GUARD), kbd.screen)
+                    kbd.type(b"\x1a")
+                    self.assertTrue(kbd.wait_for(b"Stopped", GUARD), kbd.screen)
+                    for typed, shown in between:
+                        kbd.type(typed)
+                        self.assertTrue(wait_for_pattern(kbd, shown), kbd.screen)
+                    kbd.type(b"fg\n")
+                    # The shell runs fg (its own line editing is done) and
+                    # names the job; then only vreceiver sets the mode.
+                    self.assertTrue(wait_for_pattern(kbd, rb"fg\r\n\$VR\r\n"), kbd.screen)
+                    deadline = time.monotonic() + GUARD
+                    while termios.tcgetattr(kbd.slave)[3] & (termios.ICANON | termios.ECHO):
+                        self.assertLess(time.monotonic(), deadline, "the keys' mode was not taken back")
+                        time.sleep(0.02)
+                    kbd.type(b"x")
+                    self.assertTrue(wait_for_pattern(kbd, rb"(keys: u upload, q quit\.\r\n.*){2}"), kbd.screen)
+                    kbd.type(b"q")
+                    self.assertTrue(wait_for_pattern(kbd, rb"received 0 lines[^\n]*\n(.*\n)?\$ "), kbd.screen)
+                    self.assertEqual(kbd.screen.count(b"Stopped"), 1, kbd.screen)
+                    self.assertNotIn(b"x", kbd.screen.split(b"keys: u upload, q quit.")[-2])  # not echoed
+                    kbd.type(b"exit\n")
+                    shell.wait(GUARD)
+                finally:
+                    if shell.poll() is None:
+                        shell.kill()
+                        shell.wait()
+                    kbd.close()
+
+
+def wait_for_file(path, content=True):
+    """Wait until `path` exists (and, with `content`, holds a whole line);
+    return what it holds."""
+    deadline = time.monotonic() + GUARD
+    while True:
+        try:
+            with open(path) as f:
+                text = f.read()
+            if not content or text.endswith("\n"):
+                return text
+        except FileNotFoundError:
+            pass
+        if time.monotonic() > deadline:
+            raise AssertionError("%s never came" % path)
+        time.sleep(0.02)
+
+
+def wait_for_pattern(kbd, pattern, limit=GUARD):
+    """Wait until the terminal has shown `pattern` (bytes regex, . also a
+    line end)."""
+    end = time.monotonic() + limit
+    while not re.search(pattern, kbd.screen, re.S) and time.monotonic() < end:
+        kbd.read_for(0.05)
+    return re.search(pattern, kbd.screen, re.S) is not None
+
+
 class TestUsage(TestBase):
     def test_refused_arguments(self):
         cases = [
@@ -659,6 +941,7 @@ class TestUsage(TestBase):
             (["--save"], b"--save needs a value"),
             (["--link="], b"--link= needs a value"),
             (["--upload", "/nonexistent/waypoints.txt"], b"cannot read /nonexistent/waypoints.txt"),
+            (["--fixes", "--upload", "/nonexistent/waypoints.txt"], b"--fixes and --upload both say what"),
             (["--"], b'no command after "--"'),
         ]
         for args, message in cases:
@@ -672,7 +955,7 @@ class TestUsage(TestBase):
         r = self.start("--help")
         self.assertEqual(r.finish(), 0)
         for word in (b"--link PATH", b"--save FILE", b"--upload FILE", b"--delay SECONDS", b"--pace-log FILE",
-                     b"-- command"):
+                     b"--fixes", b"-- command"):
             self.assertIn(word, r.out)
 
 
