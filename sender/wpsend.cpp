@@ -106,14 +106,52 @@ void send_line_end()
     send('\n');
 }
 
-// Where a file's first text begins as XML does (a GPX or KML file, after a
-// UTF-8 byte order mark and white space perhaps): 1 when it does, 0 when
-// it does not, -1 while the piece holds only white space.
+// Byte order marks at the start of a file, the longer first where one
+// begins with another.  A UTF-8 one is passed over; a file in the other
+// forms holds two or four bytes for each character, and not one of its
+// lines would go out as it should.
+struct byte_order_mark {
+    const char* bytes;
+    int length;
+    const char* form; // nullptr: UTF-8, passed over
+};
+
+constexpr byte_order_mark byte_order_marks[] = {
+    {"\xFF\xFE\x00\x00", 4, "UTF-32 (little-endian)"},
+    {"\x00\x00\xFE\xFF", 4, "UTF-32 (big-endian)"},
+    {"\xFF\xFE", 2, "UTF-16 (little-endian)"},
+    {"\xFE\xFF", 2, "UTF-16 (big-endian)"},
+    {"\xEF\xBB\xBF", 3, nullptr},
+};
+
+// The mark the file's first piece begins with, or nullptr.
+const byte_order_mark* find_byte_order_mark(const char* piece, int length)
+{
+    for (const byte_order_mark& m : byte_order_marks) {
+        int i = 0;
+        while (i < m.length && i < length && piece[i] == m.bytes[i])
+            ++i;
+        if (i == m.length)
+            return &m;
+    }
+    return nullptr;
+}
+
+// A file in UTF-16 or UTF-32 is refused before anything is sent.
+[[noreturn]] void refuse_form(const char* file_name, const char* form)
+{
+    pc_eprintf("wpsend: %s is saved as %s text, which cannot be sent; nothing was sent. Save it as UTF-8 "
+               "or ANSI (plain) text, for instance with Notepad's Save As and its Encoding, and send it again.\n",
+               file_name, form);
+    close_and_exit(1);
+}
+
+// Where a file's first text begins as XML does (a GPX or KML file, after
+// white space perhaps, its byte order mark passed over): 1 when it does, 0
+// when it does not, -1 while the piece holds only white space.
 int begins_as_xml(const char* piece)
 {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(piece);
-    if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF)
-        p += 3;
+    const char* p = piece;
     while (*p == ' ' || *p == '\t' || *p == '\n')
         ++p;
     if (*p == '\0')
@@ -163,6 +201,7 @@ int main(int argc, char** argv)
 
     pc_file* file = pc_open_read(file_name);
     if (file == nullptr) {
+        check_break(); // a break ended the wait for a FIFO's writer
         pc_printf("error in opening file %s\n", file_name);
         close_and_exit(0);
     }
@@ -172,11 +211,13 @@ int main(int argc, char** argv)
     // head of an over-long line) still goes out with CR LF after it, so the
     // receiver always sees whole lines.  A read error is not the end of the
     // file: what it cut short is not sent, and the transfer stops there.
-    char line[line_buffer_size];
+    // The file's first piece may begin with a byte order mark.
+    char buffer[line_buffer_size];
     int length;
+    bool first = true;
     bool any_sent = false;
     int xml = -1; // whether the file's text begins as XML; -1 until it begins
-    while ((length = pc_read_line(line, line_buffer_size, file)) > 0 || pc_ferror(file) != nullptr) {
+    while ((length = pc_read_line(buffer, line_buffer_size, file)) > 0 || pc_ferror(file) != nullptr) {
         check_break();
         if (const char* reason = pc_ferror(file)) {
             end_console_line();
@@ -184,9 +225,19 @@ int main(int argc, char** argv)
             pc_eprintf("wpsend: the file could not be read (%s); transfer stopped.\n", reason);
             close_and_exit(2);
         }
+        const char* line = buffer;
+        if (first) {
+            first = false;
+            if (const byte_order_mark* mark = find_byte_order_mark(line, length)) {
+                if (mark->form != nullptr)
+                    refuse_form(file_name, mark->form);
+                line += mark->length;
+                length -= mark->length;
+            }
+        }
         if (xml < 0)
             xml = begins_as_xml(line);
-        if (line[0] != '$')
+        if (length == 0 || line[0] != '$')
             continue;
         any_sent = true;
         int end = line[length - 1] == '\n' ? length - 1 : length;
