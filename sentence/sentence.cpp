@@ -27,13 +27,37 @@ bool is_blank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Where the body of a sentence ends: before a final "*hh", else at the end.
+// Where the body of a sentence ends: at its first "*", which begins the
+// checksum and may be in no field, else at the end.
 std::size_t body_end(const char* text, std::size_t length)
 {
-    if (length >= 4 && text[length - 3] == '*' && hex_value(static_cast<unsigned char>(text[length - 2])) >= 0
-        && hex_value(static_cast<unsigned char>(text[length - 1])) >= 0)
-        return length - 3;
-    return length;
+    const void* star = std::memchr(text, '*', length);
+    return star ? static_cast<std::size_t>(static_cast<const char*>(star) - text) : length;
+}
+
+bool two_hex_digits(const char* text)
+{
+    return hex_value(static_cast<unsigned char>(text[0])) >= 0 && hex_value(static_cast<unsigned char>(text[1])) >= 0;
+}
+
+// The checksum of a line: with `strict`, the first "*" begins it and
+// anything but two hex digits after it is damage; else only a final "*hh"
+// is a checksum.
+sentence_kind classify(const char* text, std::size_t length, int* computed, bool strict)
+{
+    if (length < 1 || text[0] != '$')
+        return sentence_other;
+    std::size_t end = strict ? body_end(text, length) : length;
+    if (!strict && length >= 4 && text[length - 3] == '*' && two_hex_digits(text + length - 2))
+        end = length - 3;
+    *computed = sentence_checksum(text + 1, end - 1);
+    if (end == length)
+        return sentence_unchecked;
+    if (length - end != 3 || !two_hex_digits(text + end + 1))
+        return sentence_damaged;
+    int given = hex_value(static_cast<unsigned char>(text[length - 2])) * 16
+        + hex_value(static_cast<unsigned char>(text[length - 1]));
+    return *computed == given ? sentence_good : sentence_damaged;
 }
 
 long axis_limit_degrees(coord_axis axis)
@@ -53,15 +77,12 @@ int sentence_checksum(const char* body, std::size_t length)
 
 sentence_kind sentence_classify(const char* text, std::size_t length, int* computed)
 {
-    if (length < 1 || text[0] != '$')
-        return sentence_other;
-    std::size_t end = body_end(text, length);
-    *computed = sentence_checksum(text + 1, end - 1);
-    if (end == length)
-        return sentence_unchecked;
-    int given = hex_value(static_cast<unsigned char>(text[length - 2])) * 16
-        + hex_value(static_cast<unsigned char>(text[length - 1]));
-    return *computed == given ? sentence_good : sentence_damaged;
+    return classify(text, length, computed, false);
+}
+
+sentence_kind sentence_classify_strict(const char* text, std::size_t length, int* computed)
+{
+    return classify(text, length, computed, true);
 }
 
 int sentence_split(const char* text, std::size_t length, sentence_field* fields, int max_fields)
@@ -86,12 +107,17 @@ int sentence_split(const char* text, std::size_t length, sentence_field* fields,
 
 int sentence_make(const char* body, char* out, std::size_t size)
 {
+    static const char hex[] = "0123456789ABCDEF";
     std::size_t n = std::strlen(body);
     if (size < n + 5)
         return -1;
     out[0] = '$';
     std::memcpy(out + 1, body, n);
-    std::snprintf(out + 1 + n, 5, "*%02X", sentence_checksum(body, n));
+    int sum = sentence_checksum(body, n);
+    out[n + 1] = '*';
+    out[n + 2] = hex[sum >> 4];
+    out[n + 3] = hex[sum & 15];
+    out[n + 4] = '\0';
     return static_cast<int>(n + 4);
 }
 
@@ -178,9 +204,31 @@ int coord_to_fields(long units, coord_axis axis, char* out, std::size_t size)
     unsigned long degrees = magnitude / coord_units_per_degree;
     unsigned long rest = magnitude % coord_units_per_degree;
     char hemisphere = axis == axis_latitude ? (negative ? 'S' : 'N') : (negative ? 'W' : 'E');
-    int n = std::snprintf(out, size, "%0*lu%02lu.%04lu,%c", axis == axis_latitude ? 2 : 3, degrees,
-                          rest / coord_units_per_minute, rest % coord_units_per_minute, hemisphere);
-    return n >= 0 && static_cast<std::size_t>(n) < size ? coord_ok : coord_no_room;
+    // dd or ddd (more when out of range), mm, ".", mmmm, ",", the hemisphere.
+    char digits[24];
+    int d = 0;
+    for (unsigned long v = degrees; d == 0 || v > 0; v /= 10)
+        digits[d++] = static_cast<char>('0' + v % 10);
+    int width = axis == axis_latitude ? 2 : 3;
+    while (d < width)
+        digits[d++] = '0';
+    std::size_t length = static_cast<std::size_t>(d) + 10;
+    if (length + 1 > size)
+        return coord_no_room;
+    char* o = out;
+    while (d > 0)
+        *o++ = digits[--d];
+    unsigned long minutes = rest / coord_units_per_minute;
+    unsigned long fraction = rest % coord_units_per_minute;
+    *o++ = static_cast<char>('0' + minutes / 10);
+    *o++ = static_cast<char>('0' + minutes % 10);
+    *o++ = '.';
+    for (unsigned long scale = 1000; scale > 0; scale /= 10)
+        *o++ = static_cast<char>('0' + fraction / scale % 10);
+    *o++ = ',';
+    *o++ = hemisphere;
+    *o = '\0';
+    return coord_ok;
 }
 
 int coord_from_fields(const sentence_field& value, const sentence_field& hemisphere,

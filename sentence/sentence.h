@@ -36,6 +36,11 @@ enum sentence_kind {
 // hh may be upper or lower case.
 sentence_kind sentence_classify(const char* text, std::size_t length, int* computed);
 
+// The same, judged as a line of a file that may have been cut anywhere:
+// the first "*" begins the checksum (no field holds one), and anything but
+// exactly two hex digits after it ("*4", "*5G", "*", "*ABC") is damage.
+sentence_kind sentence_classify_strict(const char* text, std::size_t length, int* computed);
+
 // One field of a sentence: `length` bytes at `text`, not NUL-terminated.
 struct sentence_field {
     const char* text;
@@ -43,7 +48,7 @@ struct sentence_field {
 };
 
 // Split a sentence (from "$", without its line end) into its fields: the
-// body between "$" and a final "*hh" (or the end) cut at every comma.  The
+// body between "$" and its first "*" (or the end) cut at every comma.  The
 // first field is the address.  The number of fields, or -1 when the line
 // does not begin with "$" or has more than `max_fields`.
 int sentence_split(const char* text, std::size_t length, sentence_field* fields, int max_fields);

@@ -5,7 +5,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 $SUDO apt-get update -qq
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
   g++ g++-multilib cmake make python3 \
-  libexpat1-dev \
+  libexpat1-dev libicu-dev \
   clang libclang-rt-14-dev \
   dosbox xvfb xdotool \
   qemu-system-x86 linux-image-amd64 busybox-static cpio \

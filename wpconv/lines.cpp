@@ -72,6 +72,8 @@ std::string text_of(const sentence_field& f)
     return std::string(f.text, static_cast<std::size_t>(f.length));
 }
 
+} // namespace
+
 const char* position_fault(int result, coord_axis axis)
 {
     bool lat = axis == axis_latitude;
@@ -87,15 +89,34 @@ const char* position_fault(int result, coord_axis axis)
     }
 }
 
-} // namespace
-
 std::string waypoint_sentence(const char* talker, long latitude, long longitude, const std::string& name)
 {
-    char lat[24];
-    char lon[24];
-    coord_to_fields(latitude, axis_latitude, lat, sizeof lat);
-    coord_to_fields(longitude, axis_longitude, lon, sizeof lon);
-    return with_checksum(std::string(talker) + "WPL," + lat + "," + lon + "," + name);
+    // "$", the body, "*hh": made in place, the checksum taken on the way.
+    static const char hex[] = "0123456789ABCDEF";
+    std::string line(1 + 2 + 4 + 2 * 24 + name.size() + 3, '\0');
+    char* start = &line[0];
+    char* o = start;
+    *o++ = '$';
+    *o++ = talker[0];
+    *o++ = talker[1];
+    std::memcpy(o, "WPL,", 4);
+    o += 4;
+    coord_to_fields(latitude, axis_latitude, o, 24);
+    while (*o)
+        ++o;
+    *o++ = ',';
+    coord_to_fields(longitude, axis_longitude, o, 24);
+    while (*o)
+        ++o;
+    *o++ = ',';
+    std::memcpy(o, name.data(), name.size());
+    o += name.size();
+    int sum = sentence_checksum(start + 1, static_cast<std::size_t>(o - start - 1));
+    *o++ = '*';
+    *o++ = hex[sum >> 4];
+    *o++ = hex[sum & 15];
+    line.resize(static_cast<std::size_t>(o - start));
+    return line;
 }
 
 std::vector<std::string> route_sentences(const char* talker, const std::string& route,

@@ -42,6 +42,10 @@ struct route_part {
 int read_waypoint(const sentence_field* fields, int count, waypoint* out, const char** why);
 int read_route_part(const sentence_field* fields, int count, route_part* out, const char** why);
 
+// What is wrong with a position's fields, by coord_from_fields' result:
+// a message for the user, such as "the latitude's minutes are 60 or more".
+const char* position_fault(int result, coord_axis axis);
+
 // The kind of sentence from its address: the last three characters of a
 // talker's five ("WPL" of "GPWPL"); "" for a proprietary ("P...") or short one.
 std::string sentence_type(const sentence_field& address);

@@ -2,7 +2,15 @@
 // names that come out equal.
 #include "names.h"
 
-#include <cstdint>
+#if WP_HAVE_ICU
+#include <unicode/uclean.h>
+#include <unicode/ustring.h>
+#include <unicode/utrans.h>
+#include <unicode/uversion.h>
+#endif
+
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -44,8 +52,30 @@ bool reserved(std::uint32_t c)
 
 bool blank(std::uint32_t c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0 || (c >= 0x2000 && c <= 0x200A)
+        || c == 0x202F || c == 0x205F || c == 0x3000;
 }
+
+// Marks that combine with the letter before them: a decomposed accent.
+bool combining(std::uint32_t c)
+{
+    return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF)
+        || (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+// Typographic punctuation, and a few signs, in ASCII.
+struct ascii_form {
+    std::uint32_t code;
+    const char* text;
+};
+constexpr ascii_form punctuation[] = {
+    {0x00AB, "\""}, {0x00B4, "'"},  {0x00B7, "."},   {0x00BB, "\""}, {0x00BF, "?"},  {0x00F7, "/"},  {0x02B9, "'"},
+    {0x02BC, "'"},  {0x02C6, "^"},  {0x02DC, "~"},   {0x2010, "-"},  {0x2011, "-"},  {0x2012, "-"},
+    {0x2013, "-"},  {0x2014, "-"},  {0x2015, "-"},   {0x2018, "'"},  {0x2019, "'"},  {0x201A, "'"},
+    {0x201B, "'"},  {0x201C, "\""}, {0x201D, "\""},  {0x201E, "\""}, {0x201F, "\""}, {0x2024, "."},
+    {0x2026, "..."}, {0x2032, "'"}, {0x2033, "\""},  {0x2039, "<"},  {0x203A, ">"},  {0x2044, "/"},
+    {0x2212, "-"},
+};
 
 // Decode one UTF-8 character at text[*at]; a malformed or overlong sequence,
 // a surrogate or a value past U+10FFFF takes one byte and gives 0xFFFD.
@@ -90,81 +120,258 @@ std::uint32_t next_char(const std::string& text, std::size_t* at)
     return c;
 }
 
-void append_folded(std::string& out, std::uint32_t c)
+// The ASCII a character folds to without a library: "" when none.
+const char* fold_here(std::uint32_t c)
+{
+    if (c >= 0xC0 && c < 0x180 && latin_fold[c - 0xC0][0] != '\0')
+        return latin_fold[c - 0xC0];
+    for (const ascii_form& p : punctuation)
+        if (p.code == c)
+            return p.text;
+    return "";
+}
+
+#if WP_HAVE_ICU
+// Other scripts to Latin, then to ASCII: ICU's Any-Latin and Latin-ASCII,
+// made once when first needed.  False when ICU cannot.
+bool transliterate(const std::string& utf8, std::string* out)
+{
+    static UTransliterator* to_ascii;
+    static bool tried;
+    UErrorCode error = U_ZERO_ERROR;
+    if (!tried) {
+        tried = true;
+        UChar id[32];
+        u_uastrcpy(id, "Any-Latin; Latin-ASCII");
+        to_ascii = utrans_openU(id, -1, UTRANS_FORWARD, nullptr, 0, nullptr, &error);
+        if (U_FAILURE(error))
+            to_ascii = nullptr;
+    }
+    if (!to_ascii)
+        return false;
+    // Transliterated text can be several times as long (a syllable for
+    // each character); the room is made to fit.
+    std::vector<UChar> text(utf8.size() * 6 + 16);
+    int32_t length = 0;
+    error = U_ZERO_ERROR;
+    u_strFromUTF8Lenient(text.data(), static_cast<int32_t>(text.size()), &length, utf8.data(),
+                         static_cast<int32_t>(utf8.size()), &error);
+    if (U_FAILURE(error))
+        return false;
+    int32_t limit = length;
+    error = U_ZERO_ERROR;
+    utrans_transUChars(to_ascii, text.data(), &length, static_cast<int32_t>(text.size()), 0, &limit, &error);
+    if (U_FAILURE(error))
+        return false;
+    std::vector<char> bytes(static_cast<std::size_t>(length) * 3 + 1);
+    int32_t written = 0;
+    error = U_ZERO_ERROR;
+    u_strToUTF8(bytes.data(), static_cast<int32_t>(bytes.size()), &written, text.data(), length, &error);
+    if (U_FAILURE(error))
+        return false;
+    out->assign(bytes.data(), static_cast<std::size_t>(written));
+    return true;
+}
+#endif
+
+#if WP_HAVE_ICU
+// Whether a character is one a library is needed for: neither ASCII,
+// nor a blank or mark, nor folded here.
+bool needs_library(std::uint32_t c)
+{
+    return c >= 0x80 && c != 0xFFFD && !blank(c) && !combining(c) && *fold_here(c) == '\0';
+}
+#endif
+
+// The fold of one character onto `out`, its changes in *changes.
+void append_folded(std::string& out, std::uint32_t c, unsigned* changes)
 {
     if (c >= 0x21 && c <= 0x7E && !reserved(c)) {
         out += static_cast<char>(c);
         return;
     }
-    if (c >= 0xC0 && c < 0x180 && latin_fold[c - 0xC0][0] != '\0') {
-        out += latin_fold[c - 0xC0];
+    if (combining(c)) {
+        *changes |= change_ascii;
+        return;
+    }
+    const char* ascii = fold_here(c);
+    if (*ascii != '\0') {
+        *changes |= change_ascii;
+        for (const char* a = ascii; *a; ++a)
+            append_folded(out, static_cast<unsigned char>(*a), changes);
         return;
     }
     out += name_stand_in;
+    *changes |= change_stand_in;
 }
 
-} // namespace
-
-std::string name_fold(const std::string& utf8, int max_length)
+// The whole name folded, blanks made single spaces and trimmed.  A run of
+// characters in other scripts is transliterated as one (when the library
+// is there and `transliterating`), and what comes of it folded in turn.
+std::string fold_whole(const std::string& utf8, unsigned* changes, bool transliterating)
 {
     std::string out;
+    out.reserve(utf8.size());
     bool pending_space = false;
     std::size_t at = 0;
-    while (at < utf8.size() && out.size() < static_cast<std::size_t>(max_length)) {
+    while (at < utf8.size()) {
+        std::size_t start = at;
         std::uint32_t c = next_char(utf8, &at);
         if (blank(c)) {
             pending_space = !out.empty();
             continue;
         }
-        if (pending_space)
+#if WP_HAVE_ICU
+        std::string latin;
+        if (transliterating && needs_library(c)) {
+            std::size_t end = at;
+            for (std::size_t next = at; next < utf8.size(); end = next) {
+                std::uint32_t more = next_char(utf8, &next);
+                if (!needs_library(more) && !combining(more))
+                    break;
+            }
+            if (transliterate(utf8.substr(start, end - start), &latin)) {
+                std::string folded = fold_whole(latin, changes, false);
+                *changes |= change_ascii;
+                if (!folded.empty()) {
+                    if (pending_space)
+                        out += ' ';
+                    pending_space = false;
+                    out += folded;
+                }
+                at = end;
+                continue;
+            }
+        }
+#else
+        (void)start;
+        (void)transliterating;
+#endif
+        if (pending_space && !combining(c))
             out += ' ';
         pending_space = false;
-        append_folded(out, c);
+        append_folded(out, c, changes);
     }
-    if (out.size() > static_cast<std::size_t>(max_length))
-        out.resize(static_cast<std::size_t>(max_length));
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
     return out;
 }
 
-name_claim_result name_claim(name_table& table, const std::string& name, long latitude, long longitude,
-                             bool is_route, int max_length, std::string* given)
+// A name that folds to itself: printable ASCII a sentence carries, single
+// spaces between words.
+bool plain(const std::string& name)
 {
-    auto found = table.taken.find(name);
-    if (found == table.taken.end()) {
-        table.taken.emplace(name, name_table::place{latitude, longitude});
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == ' ' ? i == 0 || i + 1 == name.size() || name[i + 1] == ' ' : c < 0x21 || c > 0x7E || reserved(c))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string name_fold(const std::string& utf8, int max_length, unsigned* changes, std::string* whole)
+{
+    unsigned changed = 0;
+    std::string folded = plain(utf8) ? utf8 : fold_whole(utf8, &changed, true);
+    if (whole)
+        *whole = folded;
+    if (folded.size() > static_cast<std::size_t>(max_length)) {
+        folded.resize(static_cast<std::size_t>(max_length));
+        changed |= change_cut;
+        while (!folded.empty() && folded.back() == ' ')
+            folded.pop_back();
+    }
+    if (changes)
+        *changes = changed;
+    return folded;
+}
+
+const char* name_transliteration()
+{
+#if WP_HAVE_ICU
+    static char version[32];
+    if (!version[0]) {
+        UVersionInfo info;
+        char text[U_MAX_VERSION_STRING_LENGTH];
+        u_getVersion(info);
+        u_versionToString(info, text);
+        std::snprintf(version, sizeof version, "ICU %s", text);
+    }
+    return version;
+#else
+    return "";
+#endif
+}
+
+namespace {
+
+// `name` with `digits` at its end, within `max_length`.
+std::string with_digits(const std::string& name, const std::string& digits, int max_length)
+{
+    std::string out = name.substr(0, static_cast<std::size_t>(max_length) - digits.size());
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out + digits;
+}
+
+// The digits a name ends in.
+std::string trailing_digits(const std::string& name)
+{
+    std::size_t i = name.size();
+    while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9')
+        --i;
+    return name.substr(i);
+}
+
+// `candidate` given to the point at `here` (or a route) in place of the
+// name it asked for.
+name_claim_result renamed(name_table& table, const std::string& candidate, const std::string& here, long latitude,
+                          long longitude, bool is_route, std::string* given)
+{
+    name_add(table, candidate, latitude, longitude);
+    if (!is_route)
+        name_keys_set(table, table.renamed, here, candidate);
+    *given = candidate;
+    return name_renamed;
+}
+
+} // namespace
+
+name_claim_result name_claim(name_table& table, const std::string& name, const std::string& whole, long latitude,
+                             long longitude, bool is_route, int max_length, std::string* given)
+{
+    name_table::place at;
+    if (!name_find_or_add(table, name, latitude, longitude, &at)) {
         *given = name;
         return name_new;
     }
     std::string here;
     if (!is_route) {
-        if (found->second.latitude == latitude && found->second.longitude == longitude) {
+        if (at.latitude == latitude && at.longitude == longitude) {
             *given = name;
             return name_same_point;
         }
-        here = name + '\0' + std::to_string(latitude) + ',' + std::to_string(longitude);
-        auto before = table.renamed_at.find(here);
-        if (before != table.renamed_at.end()) {
-            *given = before->second;
+        here = name + name_place_key(latitude, longitude);
+        if (name_keys_find(table, table.renamed, here, given))
             return name_same_point;
-        }
     }
-    long& suffix = table.next_suffix[name];
-    if (suffix < 2)
-        suffix = 2;
+    // What told the names apart before the cut, if it was digits at the end.
+    std::string digits = whole.size() > name.size() ? trailing_digits(whole) : std::string();
+    if (!digits.empty() && digits.size() < static_cast<std::size_t>(max_length)) {
+        std::string candidate = with_digits(name, digits, max_length);
+        if (candidate != name && !name_find(table, candidate, &at))
+            return renamed(table, candidate, here, latitude, longitude, is_route, given);
+    }
+    std::string next;
+    long suffix = name_keys_find(table, table.suffixes, name, &next) ? std::atol(next.c_str()) : 2;
     for (;; ++suffix) {
-        std::string digits = std::to_string(suffix);
-        if (digits.size() > static_cast<std::size_t>(max_length))
+        std::string number = std::to_string(suffix);
+        if (number.size() > static_cast<std::size_t>(max_length))
             return name_exhausted;
-        std::string candidate = name.substr(0, static_cast<std::size_t>(max_length) - digits.size()) + digits;
-        if (table.taken.find(candidate) == table.taken.end()) {
-            table.taken.emplace(candidate, name_table::place{latitude, longitude});
-            if (!is_route)
-                table.renamed_at.emplace(here, candidate);
-            ++suffix;
-            *given = candidate;
-            return name_renamed;
+        std::string candidate = with_digits(name, number, max_length);
+        if (!name_find(table, candidate, &at)) {
+            name_keys_set(table, table.suffixes, name, std::to_string(suffix + 1));
+            return renamed(table, candidate, here, latitude, longitude, is_route, given);
         }
     }
 }

@@ -1,15 +1,15 @@
-// The GPX reader under arbitrary documents.
+// The GPX and KML reader under arbitrary documents.
 //
 // The first byte of the input chooses the size of the pieces the rest is
 // fed in (1 to 256 bytes).  Each run checks:
 //   - the same document fed whole and in pieces gives the same waypoints and
 //     routes, and fails or succeeds alike;
-//   - no name is longer than gpx_text_limit;
+//   - no name is longer than doc_text_limit;
 //   - a latitude or longitude that reads as a position comes back the same
 //     from decimal degrees and from a sentence's fields;
 //   - a name folded for a sentence is printable ASCII with none of the
 //     characters a sentence reserves, within the length asked for.
-#include "gpx.h"
+#include "document.h"
 #include "names.h"
 #include "sentence.h"
 
@@ -53,7 +53,7 @@ void check_position(const std::string& text, coord_axis axis)
 
 void check_name(const std::string& name)
 {
-    if (name.size() > gpx_text_limit)
+    if (name.size() > doc_text_limit)
         fail("a name longer than the limit");
     for (int length : {1, 8, name_length_max}) {
         std::string folded = name_fold(name, length);
@@ -65,7 +65,7 @@ void check_name(const std::string& name)
     }
 }
 
-std::string describe(const gpx_point& p)
+std::string describe(const doc_point& p)
 {
     check_name(p.name);
     check_position(p.latitude, axis_latitude);
@@ -74,24 +74,24 @@ std::string describe(const gpx_point& p)
         + std::to_string(p.has_longitude) + ")";
 }
 
-void on_waypoint(void* context, const gpx_point& p)
+void on_waypoint(void* context, const doc_point& p)
 {
     static_cast<std::vector<std::string>*>(context)->push_back("w" + describe(p));
 }
 
-void on_route(void* context, const gpx_route& r)
+void on_route(void* context, const doc_route& r)
 {
     check_name(r.name);
     std::string e = "r(" + r.name + "|" + r.number + ")";
-    for (const gpx_point& p : r.points)
+    for (const doc_point& p : r.points)
         e += describe(p);
     static_cast<std::vector<std::string>*>(context)->push_back(e);
 }
 
 int read(const std::uint8_t* data, std::size_t size, std::size_t piece, std::vector<std::string>* events)
 {
-    gpx_sink sink{events, on_waypoint, on_route};
-    gpx_reader* r = gpx_open(&sink);
+    doc_sink sink{events, on_waypoint, on_route};
+    doc_reader* r = doc_open(&sink);
     if (!r)
         fail("no reader");
     const char* text = reinterpret_cast<const char*>(data);
@@ -99,16 +99,16 @@ int read(const std::uint8_t* data, std::size_t size, std::size_t piece, std::vec
     int result;
     do {
         std::size_t n = size - at < piece ? size - at : piece;
-        result = gpx_feed(r, text + at, n, at + n == size);
+        result = doc_feed(r, text + at, n, at + n == size);
         at += n;
     } while (result == 0 && at < size);
     if (result != 0) {
         long line, column;
-        const char* why = gpx_error(r, &line, &column);
+        const char* why = doc_error(r, &line, &column);
         if (!why || !*why || line < 1 || column < 1)
             fail("an error without a reason or a position");
     }
-    gpx_close(r);
+    doc_close(r);
     return result;
 }
 

@@ -1,7 +1,9 @@
 // The sentence reader under arbitrary lines, as wpconv's to-gpx and check
 // take them: checksum, fields, $--WPL and $--RTE.  Each run checks:
-//   - a good checksum is the XOR of the bytes between "$" and "*";
-//   - the fields, joined with commas, are the body of the sentence;
+//   - a good checksum is the XOR of the bytes between "$" and "*", and a
+//     line with a "*" has a checksum, good or damaged;
+//   - the fields, joined with commas, are the body of the sentence, up to
+//     its first "*";
 //   - a waypoint read is in range, and written again as a sentence reads
 //     back as the same position with a good checksum;
 //   - a route part's number is between 1 and its count.
@@ -29,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     std::string line(reinterpret_cast<const char*>(data), size);
     int computed = -1;
-    sentence_kind kind = sentence_classify(line.data(), line.size(), &computed);
+    sentence_kind kind = sentence_classify_strict(line.data(), line.size(), &computed);
     if (kind == sentence_good) {
         int sum = 0;
         for (std::size_t i = 1; i + 3 < line.size(); ++i)
@@ -46,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string joined;
     for (int i = 0; i < count; ++i)
         joined += (i ? "," : "") + std::string(fields[i].text, static_cast<std::size_t>(fields[i].length));
-    std::size_t body = kind == sentence_good || kind == sentence_damaged ? line.size() - 4 : line.size() - 1;
+    std::size_t star = line.find('*');
+    std::size_t body = star == std::string::npos ? line.size() - 1 : star - 1;
+    if ((kind == sentence_unchecked) != (star == std::string::npos))
+        fail("a line with a \"*\" taken as one without a checksum, or the other way");
     if (joined != line.substr(1, body))
         fail("the fields are not the body");
 

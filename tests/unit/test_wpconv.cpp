@@ -1,10 +1,14 @@
 // The pure parts of wpconv: sentence checksums and fields, positions both
-// ways, names folded and told apart, routes spread over sentences, and the
-// GPX reader fed in pieces of any size.
+// ways, names folded and told apart (and kept), routes spread over
+// sentences, fixes read, and the GPX and KML reader fed in pieces of any
+// size.
+#include "document.h"
+#include "fixes.h"
 #include "gpx.h"
 #include "lines.h"
 #include "names.h"
 #include "sentence.h"
+#include "xml_reader.h"
 
 #include "check.h"
 
@@ -19,31 +23,42 @@ namespace {
 
 void test_checksums()
 {
+    // As the receiver's lines are told (sentence_classify) and as a file's
+    // lines are judged (strict: the first "*" begins the checksum).
     struct row {
         std::string line;
         sentence_kind kind;
-        int computed; // checked unless the kind is sentence_other
+        sentence_kind strict;
+        int computed; // the strict reading's, checked unless sentence_other
     };
     const row rows[] = {
-        {"$GPWPL,5412.384,N,00251.907,W,HRWCARPK*5A", sentence_good, 0x5A},
-        {"$GPWPL,5412.384,N,00251.907,W,HRWCARPK*5a", sentence_good, 0x5A},
-        {"$GPWPL,5412.384,N,00251.907,W,HRWCARPK*5B", sentence_damaged, 0x5A},
-        {"$GPWPL,5412.384,N,00251.907,W,HRWCARPK", sentence_unchecked, 0x5A ^ '*' ^ '5' ^ 'A' ^ '*' ^ '5' ^ 'A'},
-        {"$GPWPL,5412.384,N,00251.907,W,HRWCARPK*5", sentence_unchecked, -1},
-        {"$GPWPL,5412.384,N,00251.907,W,HRWCARPK*5G", sentence_unchecked, -1},
-        {"$*00", sentence_good, 0},
-        {"$", sentence_unchecked, 0},
+        {"$GPWPL,5412.384,N,00251.907,W,HRWCARPK*5A", sentence_good, sentence_good, 0x5A},
+        {"$GPWPL,5412.384,N,00251.907,W,HRWCARPK*5a", sentence_good, sentence_good, 0x5A},
+        {"$GPWPL,5412.384,N,00251.907,W,HRWCARPK*5B", sentence_damaged, sentence_damaged, 0x5A},
+        {"$GPWPL,5412.384,N,00251.907,W,HRWCARPK", sentence_unchecked, sentence_unchecked, 0x5A},
+        // Anything but two hex digits after a "*" is a line cut or garbled
+        // in its checksum.
+        {"$GPWPL,5412.384,N,00251.907,W,HRWCARPK*5", sentence_unchecked, sentence_damaged, 0x5A},
+        {"$GPWPL,5412.384,N,00251.907,W,HRWCARPK*5G", sentence_unchecked, sentence_damaged, 0x5A},
+        {"$GPWPL,5412.384,N,00251.907,W,HRWCARPK*", sentence_unchecked, sentence_damaged, 0x5A},
+        {"$GPWPL,5412.384,N,00251.907,W,HRWCARPK*5AB", sentence_unchecked, sentence_damaged, 0x5A},
+        {"$GPWPL,5412.384,N,00251.907,W,HRW*CARPK*5A", sentence_damaged, sentence_damaged,
+         0x5A ^ 'C' ^ 'A' ^ 'R' ^ 'P' ^ 'K'},
+        {"$*00", sentence_good, sentence_good, 0},
+        {"$", sentence_unchecked, sentence_unchecked, 0},
         // Bytes above 0x7F count as themselves, not sign-extended.
-        {"$\xC3\xA9*6A", sentence_good, 0x6A},
-        {"GPWPL,1*00", sentence_other, 0},
-        {"", sentence_other, 0},
+        {"$\xC3\xA9*6A", sentence_good, sentence_good, 0x6A},
+        {"GPWPL,1*00", sentence_other, sentence_other, 0},
+        {"", sentence_other, sentence_other, 0},
     };
     for (const row& r : rows) {
         int computed = -1;
         sentence_kind kind = sentence_classify(r.line.data(), r.line.size(), &computed);
         check(kind == r.kind, "classify " + quoted(r.line) + ": kind " + std::to_string(kind));
-        if (r.kind != sentence_other && r.computed >= 0)
-            check(computed == r.computed, "classify " + quoted(r.line) + ": computed " + std::to_string(computed));
+        kind = sentence_classify_strict(r.line.data(), r.line.size(), &computed);
+        check(kind == r.strict, "strictly " + quoted(r.line) + ": kind " + std::to_string(kind));
+        if (r.strict != sentence_other)
+            check(computed == r.computed, "strictly " + quoted(r.line) + ": computed " + std::to_string(computed));
     }
     // The unchecked line above: its XOR is that of the whole line after "$".
     std::string body = "GPWPL,5412.384,N,00251.907,W,HRWCARPK";
@@ -65,8 +80,9 @@ void test_fields()
         {"$GPWPL,5412.384,N,00251.907,W,HRWCARPK*5A", {"GPWPL", "5412.384", "N", "00251.907", "W", "HRWCARPK"}},
         {"$GPWPL,,,*00", {"GPWPL", "", "", ""}},
         {"$GPRTE,1,1,c,R", {"GPRTE", "1", "1", "c", "R"}},
-        // "*" not followed by two hex digits at the end belongs to the field.
-        {"$A,B*C", {"A", "B*C"}},
+        // The body ends at the first "*", whatever follows it.
+        {"$A,B*C", {"A", "B"}},
+        {"$A,B*4", {"A", "B"}},
         {"$", {""}},
         {"no dollar", {}},
         {"$1,2,3,4,5,6,7,8", {}}, // more than the 6 fields allowed below
@@ -298,41 +314,60 @@ void test_round_trips()
 
 void test_names()
 {
+    // With ICU other scripts are transliterated; without it they are
+    // written as the stand-in.  `out_icu` is empty where both are the same.
+    const bool icu = *name_transliteration() != '\0';
     struct row {
         std::string in;
         int length;
         std::string out;
+        unsigned changes;
+        std::string out_icu;
     };
+    const unsigned ascii = change_ascii, stand_in = change_stand_in, cut = change_cut;
     const row rows[] = {
-        {"Cairn", 8, "Cairn"},
-        {"Café du Port", 20, "Cafe du Port"},
-        {"\xc5\x81\xc3\xb3\x64\xc5\xba", 8, "Lodz"},            // Łódź
-        {"Stra\xc3\x9f" "e", 8, "Strasse"},                      // Straße
-        {"\xc5\x92uvre", 8, "OEuvre"},                           // Œuvre
-        {"\xc3\x86" "ble", 3, "AEb"},                            // Æble, cut
-        {"\xc4\xb3ssel", 8, "ijssel"},                           // ĳssel
-        {"\xc5\xb8\xc5\xbf", 8, "Ys"},                           // Ÿſ, the table's last rows
-        {"\xc3\x80\xc3\xbf", 8, "Ay"},                           // Àÿ, its first and Latin-1's last
-        {"\xc3\x97\xc3\xb7", 8, "x_"},                           // × ÷
-        {"a,b*c$d!e\\f^g~h", 20, "a_b_c_d_e_f_g_h"},
-        {"  two\n\t words  ", 20, "two words"},
-        {"a\xc2\xa0" "b", 8, "a b"},                             // no-break space
-        {"\xe6\x97\xa5\xe6\x9c\xac", 8, "__"},                   // 日本
-        {"\xf0\x9f\x8f\x94peak", 8, "_peak"},                    // a four-byte character
-        {"\xff\xfe", 8, "__"},                                   // not UTF-8
-        {"ab\xc3", 8, "ab_"},                                    // cut short
-        {"\xc0\xaf", 8, "__"},                                   // overlong "/"
-        {"\xed\xa0\x80", 8, "___"},                              // a surrogate
-        {"\xf4\x90\x80\x80", 8, "____"},                         // past U+10FFFF
-        {"bell\x07\x7f", 8, "bell__"},
-        {"HARROWBY FELL", 8, "HARROWBY"},
-        {"ABCDEFG HIJ", 8, "ABCDEFG"},                           // no blank left at the end
-        {"   ", 8, ""},
-        {"", 8, ""},
+        {"Cairn", 8, "Cairn", 0, ""},
+        {"Caf\xc3\xa9 du Port", 20, "Cafe du Port", ascii, ""},
+        {"Caf\xc3\xa9 Z\xc3\xbcrich", 8, "Cafe Zur", ascii | cut, ""},
+        {"Cafe\xcc\x81 Zu\xcc\x88rich", 20, "Cafe Zurich", ascii, ""},          // decomposed accents
+        {"\xc5\x81\xc3\xb3\x64\xc5\xba", 8, "Lodz", ascii, ""},            // Łódź
+        {"Stra\xc3\x9f" "e", 8, "Strasse", ascii, ""},                      // Straße
+        {"\xc5\x92uvre", 8, "OEuvre", ascii, ""},                           // Œuvre
+        {"\xc3\x86" "ble", 3, "AEb", ascii | cut, ""},                      // Æble, cut
+        {"\xc4\xb3ssel", 8, "ijssel", ascii, ""},                           // ĳssel
+        {"\xc5\xb8\xc5\xbf", 8, "Ys", ascii, ""},                           // Ÿſ, the table's last rows
+        {"\xc3\x80\xc3\xbf", 8, "Ay", ascii, ""},                           // Àÿ, its first and Latin-1's last
+        {"\xc3\x97\xc3\xb7", 8, "x/", ascii, ""},                           // × ÷
+        // Curly quotes, dashes and the ellipsis as a typist writes them.
+        {"\xe2\x80\x9cTop\xe2\x80\x9d \xe2\x80\x93 Joe\xe2\x80\x99s\xe2\x80\xa6", 20, "\"Top\" - Joe's...", ascii, ""},
+        {"a,b*c$d!e\\f^g~h", 20, "a_b_c_d_e_f_g_h", stand_in, ""},
+        {"  two\n\t words  ", 20, "two words", 0, ""},
+        {"a\xc2\xa0" "b\xe2\x80\x83" "c", 8, "a b c", 0, ""},               // no-break and em spaces
+        {"\xe6\x9d\xb1\xe4\xba\xac\xe9\xa7\x85", 20, "___", stand_in, "dong jing yi"}, // 東京駅
+        {"\xce\x91\xce\xb8\xce\xae\xce\xbd\xce\xb1", 8, "_____", stand_in, "Athena"}, // Αθήνα
+        {"Gare \xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0", 20, "Gare ______", stand_in, "Gare Moskva"},
+        {"\xff\xfe", 8, "__", stand_in, ""},                                 // not UTF-8
+        {"ab\xc3", 8, "ab_", stand_in, ""},                                   // cut short
+        {"\xc0\xaf", 8, "__", stand_in, ""},                                 // overlong "/"
+        {"\xed\xa0\x80", 8, "___", stand_in, ""},                            // a surrogate
+        {"\xf4\x90\x80\x80", 8, "____", stand_in, ""},                       // past U+10FFFF
+        {"bell\x07\x7f", 8, "bell__", stand_in, ""},
+        {"HARROWBY FELL", 8, "HARROWBY", cut, ""},
+        {"ABCDEFG HIJ", 8, "ABCDEFG", cut, ""},                              // no blank left at the end
+        {"   ", 8, "", 0, ""},
+        {"", 8, "", 0, ""},
     };
     for (const row& r : rows) {
-        std::string got = name_fold(r.in, r.length);
-        check(got == r.out, "fold " + quoted(r.in) + ": " + quoted(got) + ", not " + quoted(r.out));
+        unsigned changes = 99;
+        std::string whole;
+        std::string got = name_fold(r.in, r.length, &changes, &whole);
+        const std::string& want = icu && !r.out_icu.empty() ? r.out_icu.substr(0, static_cast<std::size_t>(r.length)) : r.out;
+        unsigned want_changes = icu && !r.out_icu.empty() ? ascii | (r.out_icu.size() > static_cast<std::size_t>(r.length) ? cut : 0) : r.changes;
+        check(got == want && changes == want_changes,
+              "fold " + quoted(r.in) + ": " + quoted(got) + " " + std::to_string(changes) + ", not " + quoted(want)
+                  + " " + std::to_string(want_changes));
+        check(whole.compare(0, got.size(), got) == 0 && (changes & cut ? whole.size() > got.size() : whole == got),
+              "fold " + quoted(r.in) + ": the whole name " + quoted(whole));
     }
 }
 
@@ -364,16 +399,56 @@ void test_claims()
     for (const row& r : rows) {
         std::string given;
         name_table& table = r.is_route ? routes : points;
-        name_claim_result result = name_claim(table, r.name, r.latitude, 0, r.is_route, r.length, &given);
+        name_claim_result result = name_claim(table, r.name, r.name, r.latitude, 0, r.is_route, r.length, &given);
         check(result == r.result && given == r.given,
               std::string("claim ") + r.name + ": " + std::to_string(result) + " " + given + ", not " + r.given);
     }
+
+    // Names that the cut made equal keep the digits they ended in.
+    name_table cut;
+    const char* const kept[][3] = {
+        {"Point nu", "Point number 1", "Point nu"},
+        {"Point nu", "Point number 2", "Point n2"},
+        {"Point nu", "Point number 17", "Point17"},
+        {"Point nu", "Point number 117", "Point117"},
+        {"Point nu", "Point number 12345678", "Point n3"}, // the digits do not fit: numbered in order
+        {"Point nu", "Point number 217", "Point217"},
+    };
+    long at = 0;
+    for (const auto& k : kept) {
+        std::string given;
+        name_claim(cut, k[0], k[1], ++at, 0, false, 8, &given);
+        check(given == k[2], std::string("claim ") + k[1] + ": " + given + ", not " + k[2]);
+    }
+    std::string again;
+    check(name_claim(cut, "Point nu", "Point number 17", 3, 0, false, 8, &again) == name_same_point && again == "Point17",
+          "the same point asked for again gets the name it was given: " + again);
+
+    // Enough names that most of them are kept in the scratch file and the
+    // table has grown many times: each found with its place, and names
+    // asked for again told apart from them.
+    name_table big;
+    const long count = 60000;
+    for (long i = 0; i < count; ++i)
+        name_add(big, "N" + std::to_string(i * 7919), i, -i);
+    long found = 0;
+    for (long i = 0; i < count; ++i) {
+        name_table::place p{};
+        found += name_find(big, "N" + std::to_string(i * 7919), &p) && p.latitude == i && p.longitude == -i;
+    }
+    name_table::place none;
+    check(found == count && !name_find(big, "N1", &none), "names kept: " + std::to_string(found) + " found");
+    std::string first, second;
+    check(name_claim(big, "N0", "N0", 5, 5, false, 8, &first) == name_renamed && first == "N02"
+              && name_claim(big, "N0", "N0", 6, 6, false, 8, &second) == name_renamed && second == "N03"
+              && name_claim(big, "N0", "N0", 5, 5, false, 8, &first) == name_same_point && first == "N02",
+          "names told apart among many: " + first + " " + second);
 
     // Ten-and-more collisions take two digits, still within the length.
     name_table many;
     std::string given;
     for (long i = 0; i < 12; ++i)
-        name_claim(many, "ABCDEFGH", i, 0, false, 8, &given);
+        name_claim(many, "ABCDEFGH", "ABCDEFGH", i, 0, false, 8, &given);
     check(given == "ABCDEF12", "the twelfth ABCDEFGH is " + given);
 
     // With names of one character, the digits run out.
@@ -381,7 +456,7 @@ void test_claims()
     name_claim_result last = name_new;
     int renamed = 0;
     for (long i = 0; i < 12 && last != name_exhausted; ++i) {
-        last = name_claim(tiny, "A", i, 0, false, 1, &given);
+        last = name_claim(tiny, "A", "A", i, 0, false, 1, &given);
         renamed += last == name_renamed;
     }
     check(last == name_exhausted && renamed == 8, "one-character names: " + std::to_string(renamed) + " renamed");
@@ -512,20 +587,70 @@ void test_reading_sentences()
 
 // ---------------------------------------------------------------------------
 
+void test_fixes()
+{
+    struct row {
+        const char* line;
+        const char* why; // "" when it reads
+        long time;
+        long date;
+        bool valid;
+        bool has_position;
+        const char* elevation; // "" when none
+    };
+    const long day_2026_12_25 = 20812;
+    const row rows[] = {
+        {"$GPGGA,123519.5,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*00", "", 4531950, -1, true, true, "545.4"},
+        {"$GPGGA,123519,,,,,0,00,,,M,,M,,*00", "", 4531900, -1, false, false, ""},
+        {"$GPRMC,080000,A,5412.3840,N,00251.9070,W,0.5,54.7,251226,,,A*00", "", 2880000, day_2026_12_25, true, true, ""},
+        {"$GPRMC,080000,V,,,,,,,251226,,,N*00", "", 2880000, day_2026_12_25, false, false, ""},
+        {"$GPGLL,5412.3840,N,00251.9070,W,080000.25,A,A*00", "", 2880025, -1, true, true, ""},
+        {"$GPGLL,5412.3840,N,00251.9070,W*00", "", -1, -1, true, true, ""},
+        {"$GPGGA,126019,4807.038,N,01131.000,E,1,08,0.9,545.4,M*00", "the time is not hhmmss", 0, 0, false, false, ""},
+        {"$GPGGA,123519,4807.038,N,01131.000,E,x,08,0.9,545.4,M*00", "the fix quality is not a digit", 0, 0, false, false, ""},
+        {"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,5a,M*00", "the altitude is not a number", 0, 0, false, false, ""},
+        {"$GPGGA,123519,4867.038,N,01131.000,E,1,08,0.9,5,M*00", "the latitude's minutes are 60 or more", 0, 0, false, false, ""},
+        {"$GPRMC,080000,A,5412.3840,N,00251.9070,W,0.5,54.7,290227,,,A*00", "the date is not ddmmyy", 0, 0, false, false, ""},
+        {"$GPRMC,080000,X,5412.3840,N,00251.9070,W,0.5,54.7,251226*00", "the status is not A or V", 0, 0, false, false, ""},
+        {"$GPRMC,080000,A,5412.3840,N*00", "an RMC sentence has at least 9 fields", 0, 0, false, false, ""},
+    };
+    for (const row& r : rows) {
+        sentence_field f[20];
+        int n = sentence_split(r.line, std::strlen(r.line), f, 20);
+        fix_part fix;
+        const char* why = "";
+        std::string type(f[0].text + 2, 3);
+        int result = read_fix(type.c_str(), f, n, &fix, &why);
+        bool ok = *r.why ? result == -1 && std::strcmp(why, r.why) == 0
+                         : result == 0 && fix.time == r.time && fix.date == r.date && fix.valid == r.valid
+                && fix.has_position == r.has_position && (*r.elevation ? fix.has_elevation && std::strcmp(fix.elevation, r.elevation) == 0
+                                                                      : !fix.has_elevation);
+        check(ok, std::string("fix ") + r.line + ": " + why + " time " + std::to_string(fix.time) + " date "
+                      + std::to_string(fix.date));
+    }
+    char text[32];
+    track_time_text(static_cast<long long>(day_2026_12_25) * centiseconds_per_day + 2880025, text);
+    check(std::strcmp(text, "2026-12-25T08:00:00.25Z") == 0, std::string("time text ") + text);
+    track_time_text(0, text);
+    check(std::strcmp(text, "1970-01-01T00:00:00Z") == 0, std::string("time text ") + text);
+}
+
+// ---------------------------------------------------------------------------
+
 struct seen {
     std::vector<std::string> events;
 };
 
-void seen_waypoint(void* context, const gpx_point& p)
+void seen_waypoint(void* context, const doc_point& p)
 {
     static_cast<seen*>(context)->events.push_back("wpt " + p.latitude + " " + p.longitude + " [" + p.name + "] @"
                                                   + std::to_string(p.line));
 }
 
-void seen_route(void* context, const gpx_route& r)
+void seen_route(void* context, const doc_route& r)
 {
     std::string e = "rte [" + r.name + "] #" + r.number;
-    for (const gpx_point& p : r.points)
+    for (const doc_point& p : r.points)
         e += " (" + p.latitude + " " + p.longitude + " [" + p.name + "])";
     static_cast<seen*>(context)->events.push_back(e);
 }
@@ -535,21 +660,21 @@ void seen_route(void* context, const gpx_route& r)
 std::vector<std::string> read_gpx(const std::string& doc, std::size_t piece)
 {
     seen s;
-    gpx_sink sink{&s, seen_waypoint, seen_route};
-    gpx_reader* r = gpx_open(&sink);
+    doc_sink sink{&s, seen_waypoint, seen_route};
+    doc_reader* r = doc_open(&sink);
     std::size_t at = 0;
     int result = 0;
     do {
         std::size_t n = doc.size() - at < piece ? doc.size() - at : piece;
-        result = gpx_feed(r, doc.data() + at, n, at + n == doc.size());
+        result = doc_feed(r, doc.data() + at, n, at + n == doc.size());
         at += n;
     } while (result == 0 && at < doc.size());
     if (result != 0) {
         long line, column;
-        const char* why = gpx_error(r, &line, &column);
+        const char* why = doc_error(r, &line, &column);
         s.events.push_back(std::string("error: ") + why + " at " + std::to_string(line) + ":" + std::to_string(column));
     }
-    gpx_close(r);
+    doc_close(r);
     return s.events;
 }
 
@@ -590,7 +715,7 @@ void test_gpx_reader()
         {"<gpx><wpt lat=\"1\" lon=\"2\"></gpx>", "error: mismatched tag at 1:29"},
         {"<gpx><wpt lat=\"1\" lon=\"2\"/>", "error: no element found at 1:28"},
         {"<gpx><wpt lat=\"1\" lon=\"2\"/><wpt lat=\"3\"", "error: unclosed token at 1:28"},
-        {"<kml><wpt lat=\"1\" lon=\"2\"/></kml>", "error: the document is <kml>, not <gpx>: not a GPX file at 1:1"},
+        {"<osm><node lat=\"1\" lon=\"2\"/></osm>", "error: the document is <osm>, not <gpx> or <kml>: not a GPX or KML file at 1:1"},
         {"<gpx xmlns=\"urn:x\"/>", "error: the document's <gpx> is in the namespace urn:x, not GPX 1.1's or 1.0's: not a GPX file at 1:1"},
         {"<gpx><wpt lat=\"1\" lon=\"2\"><name>&nbsp;</name></wpt></gpx>", "error: undefined entity at 1:33"},
         {"<!DOCTYPE gpx [<!ENTITY a \"aaaa\">]><gpx><wpt lat=\"1\" lon=\"2\"><name>&a;</name></wpt></gpx>",
@@ -605,20 +730,43 @@ void test_gpx_reader()
          "wpt 1 2 [\xc3\xa9] @1"},
         {"<gpx><wpt lat=\"1\" lon=\"2\"><name>\xe9</name></wpt></gpx>", "error: not well-formed (invalid token) at 1:33"},
         {"", "error: no element found at 1:1"},
+        // KML: Placemarks in Documents and Folders, a Point a waypoint, a
+        // LineString a route; other shapes passed over.
+        {"<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document><Folder><Placemark><name>A</name>"
+         "<Point><coordinates>2.5,1.25,10</coordinates></Point></Placemark></Folder></Document></kml>",
+         "wpt 1.25 2.5 [A] @1"},
+        {"<kml><Placemark><name>R</name><LineString><coordinates>1,2 3,4,5\n 6,7</coordinates></LineString>"
+         "</Placemark></kml>",
+         "rte [R] # (2 1 []) (4 3 []) (7 6 [])"},
+        {"<kml><Placemark><name>P</name><Polygon><outerBoundaryIs><LinearRing><coordinates>0,0 1,1</coordinates>"
+         "</LinearRing></outerBoundaryIs></Polygon></Placemark></kml>",
+         "(nothing)"},
+        {"<kml><Placemark><Point><coordinates>2</coordinates></Point></Placemark></kml>", "wpt  2 [] @1"},
+        {"<kml xmlns=\"urn:x\"/>",
+         "error: the document's <kml> is in the namespace urn:x, not KML 2.2's: not a KML file at 1:1"},
+        {"<gpx>" + [] {
+             std::string deep;
+             for (int i = 0; i < 120; ++i)
+                 deep += "<a>";
+             return deep;
+         }(),
+         "error: elements nested more than 100 deep: not a GPX or KML file at 1:303"},
     };
     for (const row& r : rows) {
         std::vector<std::string> got = read_gpx(r.doc, r.doc.size() ? r.doc.size() : 1);
         std::string last = got.empty() ? "(nothing)" : got.back();
+        // The same in pieces of 3 bytes.
+        check(read_gpx(r.doc, 3) == got, "GPX " + quoted(r.doc.substr(0, 50)) + " in pieces of 3");
         check(last == r.last, "GPX " + quoted(r.doc.substr(0, 50)) + ": " + quoted(last));
     }
 
-    // A name longer than gpx_text_limit is kept to the limit.
+    // A name longer than doc_text_limit is kept to the limit.
     std::string big = "<gpx><wpt lat=\"1\" lon=\"2\"><name>" + std::string(100000, 'n') + "</name></wpt></gpx>";
     std::vector<std::string> got = read_gpx(big, 4000);
-    check(got.size() == 1 && got[0].size() == std::string("wpt 1 2 [] @1").size() + gpx_text_limit,
+    check(got.size() == 1 && got[0].size() == std::string("wpt 1 2 [] @1").size() + doc_text_limit,
           "a long name is kept to the limit");
     // A tag that runs on past the markup limit is refused, not buffered.
-    std::string endless = "<gpx><wpt lat=\"" + std::string(static_cast<std::size_t>(gpx_markup_limit) + 200000, '1');
+    std::string endless = "<gpx><wpt lat=\"" + std::string(static_cast<std::size_t>(xml_markup_limit) + 200000, '1');
     got = read_gpx(endless, 65536);
     check(!got.empty() && got.back().compare(0, 40, "error: a tag or other markup runs on for") == 0,
           "an endless attribute: " + (got.empty() ? std::string() : got.back()));
@@ -642,6 +790,7 @@ int main()
     test_waypoint_sentence();
     test_routes();
     test_reading_sentences();
+    test_fixes();
     test_gpx_reader();
-    return checks_done("all sentence, position, name, route and GPX reader checks passed");
+    return checks_done("all sentence, position, name, route, fix and GPX and KML reader checks passed");
 }

@@ -1,0 +1,417 @@
+// SPDX-License-Identifier: MIT
+// files.cpp - wpconv's input and output, and the lines of a waypoint file.
+#include "wpconv.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr unsigned char ctrl_z = 0x1A;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Input
+// ---------------------------------------------------------------------------
+
+int open_input(input* in, const std::string& path)
+{
+    if (path == "-") {
+        in->file = stdin;
+        in->name = "standard input";
+        in->is_stdin = true;
+        return 0;
+    }
+    in->name = path;
+    in->is_stdin = false;
+    in->file = std::fopen(path.c_str(), "rb");
+    if (!in->file) {
+        say("%s: cannot be opened (%s)\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+void close_input(input* in)
+{
+    if (!in->is_stdin)
+        std::fclose(in->file);
+}
+
+long read_input(input* in, char* buffer, std::size_t size)
+{
+    std::size_t n = std::fread(buffer, 1, size, in->file);
+    if (n == 0 && std::ferror(in->file)) {
+        say("%s: cannot be read (%s)\n", in->name.c_str(), std::strerror(errno));
+        return -1;
+    }
+    return static_cast<long>(n);
+}
+
+// ---------------------------------------------------------------------------
+// Output
+// ---------------------------------------------------------------------------
+
+std::FILE* scratch_file(const char* what_for)
+{
+    const char* dir = std::getenv("TMPDIR");
+    if (!dir || !*dir)
+        dir = "/tmp";
+    std::string name = std::string(dir) + "/wpconv-XXXXXX";
+    std::vector<char> path(name.begin(), name.end());
+    path.push_back('\0');
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+        say("%s: cannot be written: no room for a file in %s (%s)\n", what_for, dir, std::strerror(errno));
+        return nullptr;
+    }
+    ::unlink(path.data());
+    std::FILE* file = ::fdopen(fd, "w+b");
+    if (!file) {
+        say("%s: cannot be written (%s)\n", what_for, std::strerror(errno));
+        ::close(fd);
+    }
+    return file;
+}
+
+namespace {
+
+int cannot_write(const output* out, int error)
+{
+    say("%s: cannot be written (%s)\n", out->name.c_str(), std::strerror(error));
+    return -1;
+}
+
+// A regular file, or one that does not exist yet: written under a
+// temporary name beside it and renamed over it at the end.  A link is
+// followed, so the file it names is replaced; the file keeps its mode.
+int open_replace(output* out, const std::string& path, const struct stat* existing)
+{
+    out->way = output_replace;
+    out->target = path;
+    char resolved[PATH_MAX];
+    if (existing && ::realpath(path.c_str(), resolved))
+        out->target = resolved;
+    std::string::size_type slash = out->target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : out->target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? out->target : out->target.substr(slash + 1);
+    out->temp = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".wpconv-XXXXXX";
+    std::vector<char> name(out->temp.begin(), out->temp.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        return cannot_write(out, errno);
+    out->temp = name.data();
+    mode_t mode;
+    if (existing) {
+        mode = existing->st_mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    ::fchmod(fd, mode);
+    out->file = ::fdopen(fd, "wb");
+    if (!out->file) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(out->temp.c_str());
+        return cannot_write(out, error);
+    }
+    return 0;
+}
+
+// Standard output, a FIFO or a terminal: what the command writes is held
+// in a scratch file and copied to `destination` at the end.
+int open_spool(output* out, int destination)
+{
+    out->way = output_spool;
+    out->destination = destination;
+    out->file = scratch_file(out->name.c_str());
+    return out->file ? 0 : -1;
+}
+
+// The devices that are terminals: virtual consoles and serial ports (4),
+// the controlling terminal and the console (5), pseudo-terminals (136-143).
+// Other devices are not opened at all: opening some of them acts.
+bool terminal_device(dev_t device)
+{
+    unsigned int major_number = major(device);
+    return major_number == 4 || major_number == 5 || (major_number >= 136 && major_number <= 143);
+}
+
+int refuse(const output* out, const char* what)
+{
+    say("%s: not written: it is %s, not a file, FIFO or terminal\n", out->name.c_str(), what);
+    return -1;
+}
+
+// Write all of `length` bytes to `fd`.
+bool write_all(int fd, const char* data, std::size_t length)
+{
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+int copy_file(std::FILE* from, int destination)
+{
+    if (std::fflush(from) != 0 || std::ferror(from))
+        return errno ? errno : EIO;
+    int fd = fileno(from);
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return errno;
+    std::vector<char> buffer(read_piece);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        if (!write_all(destination, buffer.data(), static_cast<std::size_t>(n)))
+            return errno ? errno : EIO;
+    }
+}
+
+int open_output(output* out, const std::string& path)
+{
+    *out = output();
+    out->destination = -1;
+    if (path.empty() || path == "-") {
+        out->name = "standard output";
+        out->is_stdout = true;
+        return open_spool(out, STDOUT_FILENO);
+    }
+    out->name = path;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return cannot_write(out, errno);
+        return open_replace(out, path, nullptr);
+    }
+    // A name for standard output itself (/dev/stdout, /dev/fd/1): written
+    // as standard output is, whatever it is.
+    struct stat so;
+    if (::fstat(STDOUT_FILENO, &so) == 0 && so.st_dev == st.st_dev && so.st_ino == st.st_ino) {
+        out->is_stdout = true;
+        return open_spool(out, STDOUT_FILENO);
+    }
+    if (S_ISREG(st.st_mode))
+        return open_replace(out, path, &st);
+    if (S_ISDIR(st.st_mode))
+        return cannot_write(out, EISDIR);
+    if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && terminal_device(st.st_rdev))) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return cannot_write(out, errno);
+        if (!S_ISFIFO(st.st_mode) && !::isatty(fd)) {
+            ::close(fd);
+            return refuse(out, "a device");
+        }
+        if (open_spool(out, fd) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return 0;
+    }
+    return refuse(out, S_ISSOCK(st.st_mode) ? "a socket" : "a device");
+}
+
+int close_output(output* out, bool keep)
+{
+    int error = 0;
+    if (out->way == output_spool) {
+        if (keep)
+            error = copy_file(out->file, out->destination);
+        std::fclose(out->file);
+        if (!out->is_stdout && ::close(out->destination) != 0 && keep && error == 0)
+            error = errno;
+        if (error != 0) {
+            say("%s: cannot be written (%s)\n", out->name.c_str(), std::strerror(error));
+            return -1;
+        }
+        if (!keep && !out->is_stdout)
+            say("%s: nothing written to it\n", out->name.c_str());
+        return 0;
+    }
+    if (std::fflush(out->file) != 0 || std::ferror(out->file))
+        error = errno ? errno : EIO;
+    if (error == 0 && keep && ::fsync(fileno(out->file)) != 0)
+        error = errno;
+    if (std::fclose(out->file) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && keep && std::rename(out->temp.c_str(), out->target.c_str()) != 0)
+        error = errno;
+    if (error != 0 || !keep)
+        ::unlink(out->temp.c_str());
+    if (error != 0) {
+        say("%s: cannot be written (%s); it is left as it was\n", out->name.c_str(), std::strerror(error));
+        return -1;
+    }
+    if (!keep)
+        say("%s: not written; it is left as it was\n", out->name.c_str());
+    return 0;
+}
+
+void write_line(output* out, const std::string& line)
+{
+    std::fwrite(line.data(), 1, line.size(), out->file);
+    std::fputs("\r\n", out->file);
+}
+
+// ---------------------------------------------------------------------------
+// The lines of a waypoint file
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool name_start(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// The start of the input as ASCII: a UTF-8 byte order mark dropped, UTF-16
+// (by its mark) taken one byte in two.
+std::string ascii_view(const char* data, std::size_t length)
+{
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(data);
+    constexpr std::size_t most = 4096;
+    if (length >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF)
+        return std::string(data + 3, length - 3 < most ? length - 3 : most);
+    if (length >= 2 && ((u[0] == 0xFF && u[1] == 0xFE) || (u[0] == 0xFE && u[1] == 0xFF))) {
+        std::string out;
+        std::size_t low = u[0] == 0xFF ? 2 : 3;
+        for (std::size_t i = low; i < length && out.size() < most; i += 2)
+            out += data[i];
+        return out;
+    }
+    return std::string(data, length < most ? length : most);
+}
+
+} // namespace
+
+const char* markup_kind(const char* data, std::size_t length)
+{
+    std::string text = ascii_view(data, length);
+    std::size_t i = 0;
+    while (i < text.size() && blank(text[i]))
+        ++i;
+    if (i + 1 >= text.size() || text[i] != '<' || !(text[i + 1] == '?' || text[i + 1] == '!' || name_start(text[i + 1])))
+        return "";
+    // Past the declaration, comments and the document type to the root.
+    while (i < text.size()) {
+        if (blank(text[i])) {
+            ++i;
+        } else if (text.compare(i, 2, "<?") == 0) {
+            std::size_t end = text.find("?>", i);
+            if (end == std::string::npos)
+                break;
+            i = end + 2;
+        } else if (text.compare(i, 4, "<!--") == 0) {
+            std::size_t end = text.find("-->", i);
+            if (end == std::string::npos)
+                break;
+            i = end + 3;
+        } else if (text.compare(i, 2, "<!") == 0) {
+            // <!DOCTYPE ...>, with its internal subset [...] if any.
+            std::size_t subset = text.find('[', i);
+            std::size_t end = text.find('>', i);
+            if (subset != std::string::npos && subset < end) {
+                end = text.find("]", subset);
+                end = end == std::string::npos ? end : text.find('>', end);
+            }
+            if (end == std::string::npos)
+                break;
+            i = end + 1;
+        } else if (text[i] == '<' && i + 1 < text.size() && name_start(text[i + 1])) {
+            std::size_t end = i + 1;
+            while (end < text.size() && !blank(text[end]) && text[end] != '>' && text[end] != '/')
+                ++end;
+            std::string root = text.substr(i + 1, end - i - 1);
+            std::string::size_type colon = root.find(':');
+            if (colon != std::string::npos)
+                root = root.substr(colon + 1);
+            if (root == "gpx")
+                return "GPX";
+            if (root == "kml")
+                return "KML";
+            return "XML";
+        } else {
+            return "";
+        }
+    }
+    return "XML";
+}
+
+int read_lines(input* in, long* ctrl_z_line, void (*take)(void* context, const line_event& e), void* context)
+{
+    std::vector<char> buffer(read_piece);
+    std::string line;
+    bool cut = false;
+    bool first = true;
+    long number = 1;
+    *ctrl_z_line = 0;
+    for (;;) {
+        long n = read_input(in, buffer.data(), buffer.size());
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        if (first) {
+            first = false;
+            const char* kind = markup_kind(buffer.data(), static_cast<std::size_t>(n));
+            if (*kind) {
+                say("%s: this is %s, not a waypoint file: not read (wpconv to-lines reads GPX and KML)\n",
+                    in->name.c_str(), kind);
+                return -2;
+            }
+        }
+        for (long i = 0; i < n; ++i) {
+            char c = buffer[static_cast<std::size_t>(i)];
+            if (static_cast<unsigned char>(c) == ctrl_z) {
+                *ctrl_z_line = number;
+                goto done;
+            }
+            if (c == '\r')
+                continue;
+            if (c == '\n') {
+                take(context, line_event{number, &line, cut});
+                line.clear();
+                cut = false;
+                ++number;
+            } else if (line.size() < line_limit) {
+                line += c;
+            } else {
+                cut = true;
+            }
+        }
+    }
+done:
+    if (!line.empty() || cut)
+        take(context, line_event{number, &line, cut});
+    return 0;
+}

@@ -1,0 +1,300 @@
+// SPDX-License-Identifier: MIT
+// name_table.cpp - the names given out, kept as records in a scratch file
+// with a small table of them in memory (names.h).
+#include "names.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t block_size = 64 * 1024;
+constexpr std::size_t record_head = 5; // the table's id, the key's length, the value's length
+constexpr std::uint64_t record_limit = 4ull << 32; // offsets / 4 in 32 bits
+constexpr std::uint8_t name_keys_updated = 3;      // the one table whose keys are set again
+
+std::uint64_t hash_of(const char* text, std::size_t length)
+{
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+    for (std::size_t i = 0; i < length; ++i)
+        h = (h ^ static_cast<unsigned char>(text[i])) * 0x100000001B3ull;
+    return h ^ (h >> 29);
+}
+
+// 16 bits of the hash, never 0: the tag of a free slot.
+std::uint16_t tag_of(std::uint64_t hash)
+{
+    return static_cast<std::uint16_t>((hash >> 48) | 1);
+}
+
+std::size_t rounded(std::size_t n)
+{
+    return (n + 3) & ~static_cast<std::size_t>(3);
+}
+
+} // namespace
+
+std::string name_place_key(long latitude, long longitude)
+{
+    std::int32_t both[2] = {static_cast<std::int32_t>(latitude), static_cast<std::int32_t>(longitude)};
+    return std::string(reinterpret_cast<const char*>(both), sizeof both);
+}
+
+namespace {
+
+// The pending records to the file, once there is a block of them.
+void flush_store(name_store& s)
+{
+    if (s.pending.size() < block_size)
+        return;
+    if (!s.file)
+        s.file = std::tmpfile();
+    if (!s.file)
+        return; // no scratch file: the records stay in memory
+    std::fseek(s.file, 0, SEEK_END);
+    if (std::fwrite(s.pending.data(), 1, s.pending.size(), s.file) != s.pending.size() || std::fflush(s.file) != 0)
+        return; // kept in memory
+    s.flushed += s.pending.size();
+    s.pending.clear();
+}
+
+// The record at `offset`: its table, key and value.
+struct record {
+    std::uint8_t id;
+    std::string key;
+    std::string value;
+};
+
+bool read_record(name_store& s, std::uint64_t offset, record* r)
+{
+    char head[record_head];
+    const char* from;
+    std::vector<char> buffer;
+    if (offset >= s.flushed) {
+        from = s.pending.data() + (offset - s.flushed);
+    } else {
+        if (std::fseek(s.file, static_cast<long>(offset), SEEK_SET) != 0
+            || std::fread(head, 1, record_head, s.file) != record_head)
+            return false;
+        std::size_t rest = static_cast<std::size_t>(static_cast<unsigned char>(head[1]) | static_cast<unsigned char>(head[2]) << 8)
+            + static_cast<std::size_t>(static_cast<unsigned char>(head[3]) | static_cast<unsigned char>(head[4]) << 8);
+        buffer.resize(record_head + rest);
+        std::memcpy(buffer.data(), head, record_head);
+        if (std::fread(buffer.data() + record_head, 1, rest, s.file) != rest)
+            return false;
+        from = buffer.data();
+    }
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(from);
+    std::size_t key = u[1] | u[2] << 8;
+    std::size_t value = u[3] | u[4] << 8;
+    r->id = u[0];
+    r->key.assign(from + record_head, key);
+    r->value.assign(from + record_head + key, value);
+    return true;
+}
+
+std::uint64_t append_record(name_store& s, std::uint8_t id, const std::string& key, const std::string& value)
+{
+    std::uint64_t offset = s.flushed + s.pending.size();
+    std::size_t k = key.size() < 0xFFFF ? key.size() : 0xFFFF;
+    std::size_t v = value.size() < 0xFFFF ? value.size() : 0xFFFF;
+    std::size_t at = s.pending.size();
+    if (s.pending.capacity() < block_size + rounded(record_head + k + v))
+        s.pending.reserve(2 * block_size + rounded(record_head + k + v));
+    s.pending.resize(at + rounded(record_head + k + v));
+    char* r = s.pending.data() + at;
+    r[0] = static_cast<char>(id);
+    r[1] = static_cast<char>(k & 0xFF);
+    r[2] = static_cast<char>(k >> 8);
+    r[3] = static_cast<char>(v & 0xFF);
+    r[4] = static_cast<char>(v >> 8);
+    std::memcpy(r + record_head, key.data(), k);
+    std::memcpy(r + record_head + k, value.data(), v);
+    flush_store(s);
+    return offset;
+}
+
+// The slot of `key`, or the free slot where it would go; *value is the
+// value of a key found.
+std::size_t slot_of(name_store& s, const name_keys& t, const std::string& key, std::uint64_t hash,
+                    std::string* value)
+{
+    std::size_t mask = t.slots.size() - 1;
+    std::uint16_t tag = tag_of(hash);
+    record r;
+    // Only the tags are looked at until one matches: one small array.
+    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+        if (t.tags[i] == 0)
+            return i;
+        if (t.tags[i] != tag)
+            continue;
+        if (read_record(s, static_cast<std::uint64_t>(t.slots[i] - 1) * 4, &r) && r.key == key) {
+            if (value)
+                *value = r.value;
+            return i;
+        }
+    }
+}
+
+void put_slot(name_keys& t, std::size_t i, std::uint64_t offset, std::uint64_t hash)
+{
+    t.slots[i] = static_cast<std::uint32_t>(offset / 4 + 1);
+    t.tags[i] = tag_of(hash);
+}
+
+// Every record in the order written, to `take` with its offset: the file
+// read straight through, then the pending ones.
+template <typename Take>
+void each_record(name_store& s, Take take)
+{
+    auto length_of = [](const char* r) {
+        const unsigned char* u = reinterpret_cast<const unsigned char*>(r);
+        return rounded(record_head + (u[1] | u[2] << 8) + (u[3] | u[4] << 8));
+    };
+    std::vector<char> data;
+    std::uint64_t base = 0; // the offset of data[0]
+    std::uint64_t read = 0;
+    std::size_t at = 0;
+    if (s.file && s.flushed > 0)
+        std::fseek(s.file, 0, SEEK_SET);
+    for (;;) {
+        while (data.size() - at >= record_head && data.size() - at >= length_of(data.data() + at)) {
+            take(base + at, data.data() + at);
+            at += length_of(data.data() + at);
+        }
+        if (read >= s.flushed)
+            break;
+        // What is left of a record, and the next block after it.
+        data.erase(data.begin(), data.begin() + static_cast<long>(at));
+        base += at;
+        at = 0;
+        std::size_t room = s.flushed - read < block_size ? static_cast<std::size_t>(s.flushed - read) : block_size;
+        std::size_t old = data.size();
+        data.resize(old + room);
+        std::size_t got = std::fread(data.data() + old, 1, room, s.file);
+        data.resize(old + got);
+        read += got;
+        if (got == 0)
+            return;
+    }
+    for (std::size_t p = 0; p < s.pending.size(); p += length_of(s.pending.data() + p))
+        take(s.flushed + p, s.pending.data() + p);
+}
+
+// A table twice the size, made again from the records (the latest of each
+// key): the old one is given back first, so that the two are never held
+// at once.
+void grow(name_store& s, name_keys& t)
+{
+    std::size_t size = t.slots.empty() ? 1024 : t.slots.size() * 2;
+    std::vector<std::uint32_t>().swap(t.slots);
+    std::vector<std::uint16_t>().swap(t.tags);
+    t.slots.assign(size, 0);
+    t.tags.assign(size, 0);
+    t.count = 0;
+    if (t.id != name_keys_updated) {
+        // Keys set once each: no two records of one key to choose between.
+        std::size_t mask = size - 1;
+        each_record(s, [&](std::uint64_t offset, const char* r) {
+            const unsigned char* u = reinterpret_cast<const unsigned char*>(r);
+            if (u[0] != t.id)
+                return;
+            std::uint64_t h = hash_of(r + record_head, u[1] | u[2] << 8);
+            std::size_t i = static_cast<std::size_t>(h) & mask;
+            while (t.tags[i] != 0)
+                i = (i + 1) & mask;
+            put_slot(t, i, offset, h);
+            ++t.count;
+        });
+        return;
+    }
+    std::vector<std::pair<std::uint64_t, std::string>> keys;
+    each_record(s, [&](std::uint64_t offset, const char* r) {
+        const unsigned char* u = reinterpret_cast<const unsigned char*>(r);
+        if (u[0] == t.id)
+            keys.emplace_back(offset, std::string(r + record_head, u[1] | u[2] << 8));
+    });
+    for (const auto& k : keys) {
+        std::uint64_t h = hash_of(k.second.data(), k.second.size());
+        std::size_t i = slot_of(s, t, k.second, h, nullptr);
+        t.count += t.tags[i] == 0;
+        put_slot(t, i, k.first, h);
+    }
+}
+
+} // namespace
+
+bool name_keys_find(name_table& table, const name_keys& t, const std::string& key, std::string* value)
+{
+    name_store& s = table.store;
+    if (t.slots.empty())
+        return false;
+    std::size_t i = slot_of(s, t, key, hash_of(key.data(), key.size()), value);
+    return t.tags[i] != 0;
+}
+
+void name_keys_set(name_table& table, name_keys& t, const std::string& key, const std::string& value)
+{
+    name_store& s = table.store;
+    // Up to 15 slots in 16 taken: the probes stay short with 16 bits of tag.
+    if ((t.count + 1) * 16 > t.slots.size() * 15)
+        grow(s, t);
+    std::uint64_t offset = append_record(s, t.id, key, value);
+    if (offset >= record_limit)
+        return; // past what a slot can hold: not kept
+    std::uint64_t h = hash_of(key.data(), key.size());
+    std::size_t i = slot_of(s, t, key, h, nullptr);
+    t.count += t.tags[i] == 0;
+    put_slot(t, i, offset, h);
+}
+
+name_table::name_table() : store{nullptr, {}, 0}, places{1, {}, {}, 0}, renamed{2, {}, {}, 0}, suffixes{3, {}, {}, 0}
+{
+}
+
+name_table::~name_table()
+{
+    if (store.file)
+        std::fclose(store.file);
+}
+
+bool name_find_or_add(name_table& table, const std::string& name, long latitude, long longitude,
+                      name_table::place* at)
+{
+    name_keys& t = table.places;
+    if ((t.count + 1) * 16 > t.slots.size() * 15)
+        grow(table.store, t);
+    std::uint64_t h = hash_of(name.data(), name.size());
+    std::string value;
+    std::size_t i = slot_of(table.store, t, name, h, &value);
+    if (t.tags[i] != 0 && value.size() == 8) {
+        std::int32_t both[2];
+        std::memcpy(both, value.data(), sizeof both);
+        at->latitude = both[0];
+        at->longitude = both[1];
+        return true;
+    }
+    std::uint64_t offset = append_record(table.store, t.id, name, name_place_key(latitude, longitude));
+    if (offset < record_limit) {
+        ++t.count;
+        put_slot(t, i, offset, h);
+    }
+    return false;
+}
+
+bool name_find(name_table& table, const std::string& name, name_table::place* at)
+{
+    std::string value;
+    if (!name_keys_find(table, table.places, name, &value) || value.size() != 8)
+        return false;
+    std::int32_t both[2];
+    std::memcpy(both, value.data(), sizeof both);
+    at->latitude = both[0];
+    at->longitude = both[1];
+    return true;
+}
+
+void name_add(name_table& table, const std::string& name, long latitude, long longitude)
+{
+    name_keys_set(table, table.places, name, name_place_key(latitude, longitude));
+}
+

@@ -1,0 +1,381 @@
+// SPDX-License-Identifier: MIT
+// to_lines.cpp - wpconv to-lines: GPX or KML to a waypoint file for wpsend,
+// $--WPL for each waypoint and route point, $--RTE for each route, and
+// what was changed on the way told once for each kind of change.
+#include "wpconv.h"
+
+#include "document.h"
+#include "lines.h"
+#include "names.h"
+#include "sentence.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// What to-lines changes, each told as a count with its first example.
+enum change_kind {
+    changed_ascii,
+    changed_stand_in,
+    changed_cut,
+    changed_renamed,
+    changed_route_renamed,
+    changed_unnamed,
+    changed_repeated,
+    changed_dropped, // and on: one for each doc_drop
+    change_kinds = changed_dropped + drop_kinds
+};
+
+struct change_count {
+    long count;
+    std::string from; // the first example: the name as the file had it
+    std::string to;   // and as it is written
+};
+
+struct to_lines {
+    output* out;
+    const input* in;
+    const to_lines_options* options;
+    name_table points;
+    name_table routes;
+    long points_seen;
+    long routes_seen;
+    long faults;
+    change_count changes[change_kinds];
+    std::string line; // a sentence being made, its room kept
+};
+
+// What each kind of dropped detail is called.
+const char* const dropped_what[drop_kinds] = {
+    "elevations", "times", "descriptions", "symbols", "links", "other details (such as extensions)",
+};
+
+void note(to_lines* s, change_kind kind, const std::string& from, const std::string& to)
+{
+    change_count& c = s->changes[kind];
+    if (c.count++ == 0) {
+        c.from = from;
+        c.to = to;
+    }
+}
+
+// Whether each point's changes are told (-v): the messages are made only
+// then.
+bool every(const to_lines* s)
+{
+    return s->options->told == verbosity_every;
+}
+
+// What was done to one point, with where it is.
+void tell_point(const to_lines* s, const doc_point& p, const std::string& what)
+{
+    say("%s:%ld:%ld: %s\n", s->in->name.c_str(), p.line, p.column, what.c_str());
+}
+
+std::string quoted(const std::string& name)
+{
+    return "\"" + shown(name) + "\"";
+}
+
+const char* position_problem(int result)
+{
+    return result == coord_out_of_range ? "is out of range" : "is not a decimal number of degrees";
+}
+
+// The point's position, or false after telling why it is left out.
+bool point_position(to_lines* s, const doc_point& p, const char* what, long* lat, long* lon)
+{
+    const char* where = s->in->name.c_str();
+    if (!p.has_latitude || !p.has_longitude) {
+        say("%s:%ld:%ld: %s \"%s\" has no %s; left out\n", where, p.line, p.column, what, shown(p.name).c_str(),
+            p.has_latitude ? "longitude (lon)" : "latitude (lat)");
+        ++s->faults;
+        return false;
+    }
+    int r = coord_from_degrees(p.latitude.data(), p.latitude.size(), axis_latitude, lat);
+    if (r != coord_ok) {
+        say("%s:%ld:%ld: %s \"%s\": the latitude \"%s\" %s (-90 to 90); left out\n", where, p.line, p.column, what,
+            shown(p.name).c_str(), shown(p.latitude, 30).c_str(), position_problem(r));
+        ++s->faults;
+        return false;
+    }
+    r = coord_from_degrees(p.longitude.data(), p.longitude.size(), axis_longitude, lon);
+    if (r != coord_ok) {
+        say("%s:%ld:%ld: %s \"%s\": the longitude \"%s\" %s (-180 to 180); left out\n", where, p.line, p.column,
+            what, shown(p.name).c_str(), shown(p.longitude, 30).c_str(), position_problem(r));
+        ++s->faults;
+        return false;
+    }
+    return true;
+}
+
+// What folding did to a name that is written: noted, and told for -v.
+void note_fold(to_lines* s, const doc_point& p, unsigned changes, const std::string& name)
+{
+    if (changes & change_ascii)
+        note(s, changed_ascii, p.name, name);
+    if (changes & change_stand_in)
+        note(s, changed_stand_in, p.name, name);
+    if (changes & change_cut)
+        note(s, changed_cut, p.name, name);
+    if (changes == 0 || !every(s))
+        return;
+    std::string how;
+    if (changes & change_ascii)
+        how = "written in ASCII";
+    if (changes & change_stand_in)
+        how += std::string(how.empty() ? "" : ", ") + "characters a sentence cannot carry written as _";
+    if (changes & change_cut)
+        how += std::string(how.empty() ? "" : ", ") + "shortened to " + std::to_string(s->options->name_length)
+            + " characters";
+    tell_point(s, p, quoted(p.name) + " is written " + name + " (" + how + ")");
+}
+
+// The point's name in the sentence; *fresh when its $--WPL is still to be
+// written (false when the same point went out before).  False after
+// telling why the point is left out.
+bool point_name(to_lines* s, const doc_point& p, bool is_waypoint, long lat, long lon, std::string* given,
+                bool* fresh)
+{
+    unsigned changes = 0;
+    std::string whole;
+    std::string name = name_fold(p.name, s->options->name_length, &changes, &whole);
+    bool unnamed = name.empty();
+    if (unnamed) {
+        name = name_fold("WP" + std::to_string(s->points_seen), s->options->name_length, nullptr, &whole);
+        changes = 0;
+    }
+    name_claim_result r = name_claim(s->points, name, whole, lat, lon, false, s->options->name_length, given);
+    *fresh = r != name_same_point;
+    if (r == name_exhausted) {
+        say("%s:%ld:%ld: \"%s\" cannot be told apart from other points' names within %d characters; left out\n",
+            s->in->name.c_str(), p.line, p.column, shown(p.name).c_str(), s->options->name_length);
+        ++s->faults;
+        return false;
+    }
+    if (!*fresh) {
+        // A route point that is also a waypoint, or a route that comes
+        // back to its start, is the same point by design.
+        if (is_waypoint) {
+            note(s, changed_repeated, p.name, *given);
+            if (every(s))
+                tell_point(s, p, quoted(p.name) + " comes again at the same place; written once");
+        }
+        return true;
+    }
+    if (unnamed) {
+        note(s, changed_unnamed, p.name, *given);
+        if (every(s))
+            tell_point(s, p, "a point without a name is named " + *given);
+    }
+    note_fold(s, p, changes, name);
+    if (r == name_renamed) {
+        note(s, changed_renamed, p.name.empty() ? name : p.name, *given);
+        if (every(s))
+            tell_point(s, p, quoted(p.name) + " is named " + *given + ": " + name + " is another point's name");
+    }
+    return true;
+}
+
+void note_dropped(to_lines* s, const doc_point& p, const std::string& given)
+{
+    if (p.dropped == 0)
+        return;
+    std::string which;
+    for (int k = 0; k < drop_kinds; ++k) {
+        if (p.dropped & (1u << k)) {
+            note(s, static_cast<change_kind>(changed_dropped + k), p.name.empty() ? given : p.name, given);
+            if (every(s))
+                which += std::string(which.empty() ? "" : ", ") + dropped_what[k];
+        }
+    }
+    if (every(s))
+        tell_point(s, p, quoted(p.name.empty() ? given : p.name) + ": " + which + " left out");
+}
+
+// One point of a waypoint or a route: its $--WPL sentence, written once
+// however often the point comes.  False when it is left out; `name` is the
+// name it goes by.
+bool lines_point(to_lines* s, const doc_point& p, bool is_waypoint, std::string* name)
+{
+    ++s->points_seen;
+    long lat, lon;
+    bool fresh;
+    if (!point_position(s, p, is_waypoint ? "waypoint" : "route point", &lat, &lon)
+        || !point_name(s, p, is_waypoint, lat, lon, name, &fresh))
+        return false;
+    note_dropped(s, p, *name);
+    if (fresh)
+        write_line(s->out, waypoint_sentence(s->options->talker.c_str(), lat, lon, *name));
+    return true;
+}
+
+void lines_waypoint(void* context, const doc_point& p)
+{
+    std::string name;
+    lines_point(static_cast<to_lines*>(context), p, true, &name);
+}
+
+void lines_route(void* context, const doc_route& r)
+{
+    to_lines* s = static_cast<to_lines*>(context);
+    const char* where = s->in->name.c_str();
+    ++s->routes_seen;
+    std::vector<std::string> names;
+    for (const doc_point& p : r.points) {
+        std::string name;
+        if (lines_point(s, p, false, &name))
+            names.push_back(name);
+    }
+    std::string title = !r.name.empty() ? r.name : !r.number.empty() ? r.number : std::to_string(s->routes_seen);
+    std::string whole;
+    std::string route = name_fold(title, s->options->name_length, nullptr, &whole);
+    if (route.empty())
+        route = whole = std::to_string(s->routes_seen);
+    if (names.empty()) {
+        say("%s:%ld:%ld: route \"%s\" has no points; no route sentence for it\n", where, r.line, r.column,
+            shown(title).c_str());
+        return;
+    }
+    std::string given;
+    name_claim_result claimed = name_claim(s->routes, route, whole, 0, 0, true, s->options->name_length, &given);
+    if (claimed == name_exhausted) {
+        say("%s:%ld:%ld: route \"%s\" cannot be told apart from other routes within %d characters; left out\n",
+            where, r.line, r.column, shown(title).c_str(), s->options->name_length);
+        ++s->faults;
+        return;
+    }
+    if (claimed == name_renamed) {
+        note(s, changed_route_renamed, title, given);
+        if (s->options->told == verbosity_every)
+            say("%s:%ld:%ld: route \"%s\" is named %s: %s is another route's name\n", where, r.line, r.column,
+                shown(title).c_str(), given.c_str(), route.c_str());
+    }
+    for (const std::string& line : route_sentences(s->options->talker.c_str(), given, names))
+        write_line(s->out, line);
+}
+
+std::string plural(long n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// One line for each kind of change, with its count and first example.
+void summary(const to_lines* s, const doc_passed& passed)
+{
+    const char* where = s->in->name.c_str();
+    const change_count* c = s->changes;
+    auto example = [](const change_count& k) { return shown(k.from) + " \u2192 " + k.to; };
+    if (c[changed_ascii].count)
+        say("%s: %s written in ASCII, e.g. %s\n", where, plural(c[changed_ascii].count, "name", "names").c_str(),
+            example(c[changed_ascii]).c_str());
+    if (c[changed_stand_in].count)
+        say("%s: %s with characters a sentence cannot carry, written as _, e.g. %s\n", where,
+            plural(c[changed_stand_in].count, "name", "names").c_str(), example(c[changed_stand_in]).c_str());
+    if (c[changed_cut].count)
+        say("%s: %s shortened to %d characters, e.g. %s\n", where,
+            plural(c[changed_cut].count, "name", "names").c_str(), s->options->name_length,
+            example(c[changed_cut]).c_str());
+    if (c[changed_renamed].count)
+        say("%s: %s renamed, %s, e.g. %s\n", where, plural(c[changed_renamed].count, "point", "points").c_str(),
+            c[changed_renamed].count == 1 ? "its name being another point's" : "their names being other points'",
+            example(c[changed_renamed]).c_str());
+    if (c[changed_route_renamed].count)
+        say("%s: %s renamed, %s, e.g. %s\n", where,
+            plural(c[changed_route_renamed].count, "route", "routes").c_str(),
+            c[changed_route_renamed].count == 1 ? "its name being another route's" : "their names being other routes'",
+            example(c[changed_route_renamed]).c_str());
+    if (c[changed_unnamed].count)
+        say("%s: %s without a name named by %s place in the file, e.g. %s\n", where,
+            plural(c[changed_unnamed].count, "point", "points").c_str(), c[changed_unnamed].count == 1 ? "its" : "their",
+            c[changed_unnamed].to.c_str());
+    if (c[changed_repeated].count)
+        say("%s: %s that came again at the same place written once, e.g. %s\n", where,
+            plural(c[changed_repeated].count, "waypoint", "waypoints").c_str(), c[changed_repeated].to.c_str());
+    for (int k = 0; k < drop_kinds; ++k) {
+        const change_count& d = c[changed_dropped + k];
+        if (d.count)
+            say("%s: %s of %s left out (a sentence carries a position and a name), e.g. of \"%s\"\n", where,
+                dropped_what[k], plural(d.count, "point", "points").c_str(), shown(d.from).c_str());
+    }
+    if (passed.track_points > 0 || passed.tracks > 0)
+        say("%s: %s (%s) passed over: tracks are not waypoints\n", where,
+            plural(passed.tracks, "track", "tracks").c_str(), plural(passed.track_points, "point", "points").c_str());
+    if (passed.placemarks > 0)
+        say("%s: %s passed over: neither a Point nor a LineString\n", where,
+            plural(passed.placemarks, "Placemark", "Placemarks").c_str());
+}
+
+// The first piece of a file that is plainly a waypoint file (no markup
+// first, a line that begins with "$"), told with a hint at the commands
+// that read it.
+bool waypoint_file(const input* in, const char* data, std::size_t length)
+{
+    std::size_t i = 0;
+    while (i < length && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n'))
+        ++i;
+    if (i == length || data[i] == '<')
+        return false;
+    std::string start(data, length);
+    if (start[0] != '$' && start.find("\n$") == std::string::npos)
+        return false;
+    say("%s: this is a waypoint file, not GPX or KML: not read (wpconv to-gpx and wpconv check read it)\n",
+        in->name.c_str());
+    return true;
+}
+
+} // namespace
+
+int run_to_lines(input* in, output* out, const to_lines_options& options, bool* keep)
+{
+    to_lines s{};
+    s.out = out;
+    s.in = in;
+    s.options = &options;
+    *keep = false;
+    doc_sink sink{&s, lines_waypoint, lines_route};
+    doc_reader* reader = doc_open(&sink);
+    if (!reader) {
+        say("out of memory\n");
+        return exit_usage;
+    }
+    // A file that cannot be read to its end, or is not well-formed GPX or
+    // KML, is not converted at all: what came before the fault is not
+    // given out as the file's waypoints.
+    std::vector<char> buffer(read_piece);
+    int status = exit_ok;
+    bool first = true;
+    for (;;) {
+        long n = read_input(in, buffer.data(), buffer.size());
+        if (n < 0) {
+            status = exit_usage;
+            break;
+        }
+        if (first && waypoint_file(in, buffer.data(), static_cast<std::size_t>(n))) {
+            status = exit_faults;
+            break;
+        }
+        first = false;
+        if (doc_feed(reader, buffer.data(), static_cast<std::size_t>(n), n == 0) != 0) {
+            long line, column;
+            const char* why = doc_error(reader, &line, &column);
+            say("%s:%ld:%ld: %s\n", in->name.c_str(), line, column, why);
+            status = exit_faults;
+            break;
+        }
+        if (n == 0)
+            break;
+    }
+    *keep = status == exit_ok;
+    if (status == exit_ok) {
+        if (options.told != verbosity_quiet)
+            summary(&s, doc_passed_over(reader));
+        if (s.points_seen == 0 && s.routes_seen == 0)
+            say("%s: no waypoints or routes in it\n", in->name.c_str());
+        if (s.faults > 0)
+            status = exit_faults;
+    }
+    doc_close(reader);
+    return status;
+}

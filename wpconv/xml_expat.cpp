@@ -1,0 +1,239 @@
+// SPDX-License-Identifier: MIT
+// xml_expat.cpp - the XML parser on Linux: expat, kept to the rules of
+// xml_reader.h.
+#include "xml_reader.h"
+
+#include <expat.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Expat joins a namespace and a local name with this character, which no
+// URI holds.
+constexpr char ns_separator = ' ';
+
+} // namespace
+
+struct xml_parser {
+    XML_Parser expat;
+    const xml_handler* handler;
+    // The start event's names, kept between events so that their room is
+    // made once.
+    std::string element_ns;
+    std::vector<std::string> attribute_ns;
+    std::vector<xml_attribute> attributes;
+    bool stopped;
+    std::string error;
+    long error_line;
+    long error_column;
+    long long fed;        // bytes fed so far
+    long long last_event; // where the last piece of markup or text began
+};
+
+namespace {
+
+// Note why the parser stops, and where; false when it had stopped already
+// (the first reason is the one told).
+bool note_stop(xml_parser* p, const char* why)
+{
+    if (p->stopped)
+        return false;
+    p->stopped = true;
+    p->error = why;
+    xml_where(p, &p->error_line, &p->error_column);
+    return true;
+}
+
+// Stop from inside one of expat's handlers.
+void stop(xml_parser* p, const std::string& why)
+{
+    if (note_stop(p, why.c_str()))
+        XML_StopParser(p->expat, XML_FALSE);
+}
+
+// A handler asked to stop: it has told why through xml_fail.
+void handler_stops(xml_parser* p)
+{
+    note_stop(p, "stopped");
+    XML_StopParser(p->expat, XML_FALSE);
+}
+
+void note_event(xml_parser* p)
+{
+    XML_Index at = XML_GetCurrentByteIndex(p->expat);
+    if (at >= 0)
+        p->last_event = at;
+}
+
+// Expat's "namespace local" (or "local") into its two parts; the namespace
+// is put in `ns_buffer`.
+const char* split_name(const XML_Char* full, std::string* ns_buffer, const char** ns)
+{
+    const char* sep = std::strchr(full, ns_separator);
+    if (!sep) {
+        *ns = "";
+        return full;
+    }
+    ns_buffer->assign(full, static_cast<std::size_t>(sep - full));
+    *ns = ns_buffer->c_str();
+    return sep + 1;
+}
+
+void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes)
+{
+    xml_parser* p = static_cast<xml_parser*>(data);
+    note_event(p);
+    if (p->stopped)
+        return;
+    const char* ns;
+    const char* local = split_name(name, &p->element_ns, &ns);
+    p->attributes.clear();
+    std::size_t spaced = 0; // attributes in a namespace
+    for (int i = 0; attributes[i]; i += 2) {
+        xml_attribute a;
+        a.ns = "";
+        a.local = attributes[i];
+        if (std::strchr(attributes[i], ns_separator)) {
+            if (p->attribute_ns.size() <= spaced)
+                p->attribute_ns.emplace_back();
+            a.local = split_name(attributes[i], &p->attribute_ns[spaced++], &a.ns);
+        }
+        a.value = attributes[i + 1];
+        p->attributes.push_back(a);
+    }
+    // The namespaces' strings do not move once all are in place.
+    for (std::size_t i = 0, k = 0; i < p->attributes.size(); ++i)
+        if (p->attributes[i].ns[0] != '\0')
+            p->attributes[i].ns = p->attribute_ns[k++].c_str();
+    if (p->handler->start(p->handler->context, ns, local, p->attributes.data(),
+                          static_cast<int>(p->attributes.size())) != 0)
+        handler_stops(p);
+}
+
+void XMLCALL on_end(void* data, const XML_Char*)
+{
+    xml_parser* p = static_cast<xml_parser*>(data);
+    note_event(p);
+    // Expat may still end the element whose start stopped the parser.
+    if (p->stopped)
+        return;
+    if (p->handler->end(p->handler->context) != 0)
+        handler_stops(p);
+}
+
+void XMLCALL on_text(void* data, const XML_Char* text, int length)
+{
+    xml_parser* p = static_cast<xml_parser*>(data);
+    note_event(p);
+    if (p->stopped)
+        return;
+    if (p->handler->text(p->handler->context, text, static_cast<std::size_t>(length)) != 0)
+        handler_stops(p);
+}
+
+void XMLCALL on_markup(void* data, const XML_Char*, const XML_Char*)
+{
+    note_event(static_cast<xml_parser*>(data));
+}
+
+void XMLCALL on_comment(void* data, const XML_Char*)
+{
+    note_event(static_cast<xml_parser*>(data));
+}
+
+void XMLCALL on_cdata(void* data)
+{
+    note_event(static_cast<xml_parser*>(data));
+}
+
+void XMLCALL on_entity_declaration(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                   const XML_Char*, const XML_Char*, const XML_Char*)
+{
+    stop(static_cast<xml_parser*>(data), "the document declares entities of its own (<!ENTITY>); not accepted");
+}
+
+void XMLCALL on_skipped_entity(void* data, const XML_Char* name, int)
+{
+    stop(static_cast<xml_parser*>(data), std::string("the entity &") + name + "; is not defined");
+}
+
+} // namespace
+
+xml_parser* xml_open(const xml_handler* handler)
+{
+    xml_parser* p = new (std::nothrow) xml_parser();
+    if (!p)
+        return nullptr;
+    p->expat = XML_ParserCreateNS(nullptr, ns_separator);
+    if (!p->expat) {
+        delete p;
+        return nullptr;
+    }
+    p->handler = handler;
+    XML_SetUserData(p->expat, p);
+    XML_SetElementHandler(p->expat, on_start, on_end);
+    XML_SetCharacterDataHandler(p->expat, on_text);
+    XML_SetProcessingInstructionHandler(p->expat, on_markup);
+    XML_SetCommentHandler(p->expat, on_comment);
+    XML_SetCdataSectionHandler(p->expat, on_cdata, on_cdata);
+    XML_SetEntityDeclHandler(p->expat, on_entity_declaration);
+    XML_SetSkippedEntityHandler(p->expat, on_skipped_entity);
+    // No external entity handler and no parameter entity parsing: expat
+    // then loads nothing from outside the document.
+    XML_SetParamEntityParsing(p->expat, XML_PARAM_ENTITY_PARSING_NEVER);
+    return p;
+}
+
+int xml_feed(xml_parser* p, const char* data, std::size_t length, bool last)
+{
+    if (p->stopped)
+        return -1;
+    // Expat takes at most INT_MAX bytes at a time.
+    constexpr std::size_t piece = 1 << 20;
+    do {
+        std::size_t n = length < piece ? length : piece;
+        bool final_piece = last && n == length;
+        if (XML_Parse(p->expat, data, static_cast<int>(n), final_piece ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+            note_stop(p, XML_ErrorString(XML_GetErrorCode(p->expat)));
+            return -1;
+        }
+        p->fed += static_cast<long long>(n);
+        if (p->fed - p->last_event > xml_markup_limit) {
+            stop(p, "a tag or other markup runs on for more than 4 MiB: not a GPX or KML file");
+            return -1;
+        }
+        data += n;
+        length -= n;
+    } while (length > 0);
+    return 0;
+}
+
+void xml_where(const xml_parser* p, long* line, long* column)
+{
+    *line = static_cast<long>(XML_GetCurrentLineNumber(p->expat));
+    *column = static_cast<long>(XML_GetCurrentColumnNumber(p->expat)) + 1;
+}
+
+void xml_fail(xml_parser* p, const char* why)
+{
+    note_stop(p, why);
+}
+
+const char* xml_error(const xml_parser* p, long* line, long* column)
+{
+    *line = p->error_line;
+    *column = p->error_column;
+    return p->error.c_str();
+}
+
+void xml_close(xml_parser* p)
+{
+    if (!p)
+        return;
+    XML_ParserFree(p->expat);
+    delete p;
+}
