@@ -89,6 +89,10 @@ const char* pc_help_switch();
 // ("README.txt, beside the programs" on Windows), or nullptr where it is
 // the manual page ("man wpsend").
 const char* pc_manual_place();
+// The environment variable that names the device of serial port `index` on
+// this machine ("WP_COM1", "WP_COM2"), or nullptr where no variable does
+// (on a PC the BIOS gives the ports).
+const char* pc_port_variable(int index);
 
 // ---------------------------------------------------------------------------
 // Text streams
@@ -107,6 +111,12 @@ struct pc_file;
 // elsewhere it is buffered like a file.
 pc_file* pc_stdout();
 pc_file* pc_stderr();
+
+// From here on standard output ends its lines as the host's own text does:
+// LF alone on a POSIX host, CR LF (as always) under DOS and Windows.  For a
+// program's help and version, which are read by the host's own tools (a
+// shell's $(...)), not for the program's messages and data.
+void pc_stdout_host_lines();
 
 // Open `name` for reading; nullptr when it cannot be read (absent, a
 // directory, no permission).

@@ -233,13 +233,7 @@ int main(int argc, char** argv)
     }
     file_name = argv[1];
 
-    long com_port = argc > 2 ? pc_atol(argv[2]) : 1;
-    if (com_port != 1 && com_port != 2) {
-        pc_printf("com_port must be 1 (COM1) or 2 (COM2), not ");
-        pc_fputs_typed(argv[2], pc_stdout());
-        pc_printf("\n");
-        pc_exit(1);
-    }
+    long com_port = com_port_argument(argc, argv, "wprecv");
 
     pc_clrscr();
     port = static_cast<std::int16_t>(com_port - 1);

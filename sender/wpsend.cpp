@@ -148,6 +148,19 @@ const byte_order_mark* find_byte_order_mark(const char* piece, int length)
     close_and_exit(1);
 }
 
+// Where a file's first text begins as XML does (a GPX or KML file, after
+// white space perhaps, its byte order mark passed over): 1 when it does, 0
+// when it does not, -1 while the piece holds only white space.
+int begins_as_xml(const char* piece)
+{
+    const char* p = piece;
+    while (*p == ' ' || *p == '\t' || *p == '\n')
+        ++p;
+    if (*p == '\0')
+        return -1;
+    return *p == '<' ? 1 : 0;
+}
+
 void print_help()
 {
     pc_printf("wpsend %s: sends the waypoint lines of a file to the Orveth receiver.\n", WP_VERSION);
@@ -176,13 +189,7 @@ int main(int argc, char** argv)
     }
     const char* file_name = argv[1];
 
-    long com_port = argc > 2 ? pc_atol(argv[2]) : 1;
-    if (com_port != 1 && com_port != 2) {
-        pc_printf("com_port must be 1 (COM1) or 2 (COM2), not ");
-        pc_fputs_typed(argv[2], pc_stdout());
-        pc_printf("\n");
-        pc_exit(1);
-    }
+    long com_port = com_port_argument(argc, argv, "wpsend");
 
     pc_clrscr();
     port = static_cast<std::int16_t>(com_port - 1);
@@ -211,6 +218,8 @@ int main(int argc, char** argv)
     char buffer[line_buffer_size];
     int length;
     bool first = true;
+    bool any_sent = false;
+    int xml = -1; // whether the file's text begins as XML; -1 until it begins
     while ((length = pc_read_line(buffer, line_buffer_size, file)) > 0 || pc_ferror(file) != nullptr) {
         check_break();
         if (const char* reason = pc_ferror(file)) {
@@ -229,8 +238,11 @@ int main(int argc, char** argv)
                 length -= mark->length;
             }
         }
+        if (xml < 0)
+            xml = begins_as_xml(line);
         if (length == 0 || line[0] != '$')
             continue;
+        any_sent = true;
         int end = line[length - 1] == '\n' ? length - 1 : length;
         for (int i = 0; i < end; ++i) {
             pc_fputc(static_cast<unsigned char>(line[i]), pc_stdout());
@@ -243,6 +255,10 @@ int main(int argc, char** argv)
     }
     send_line_end();
     pc_fclose(file);
+    // Nothing was shown or sent: a GPX or KML file wants converting first.
+    if (!any_sent && xml == 1)
+        pc_eprintf("wpsend: %s holds no waypoint lines (lines that begin with \"$\"): it looks like GPX or KML, "
+                   "which \"wpconv to-lines\" makes into waypoint lines.\n", file_name);
 
     if (bytes_dropped != 0) {
         pc_fflush(pc_stdout());

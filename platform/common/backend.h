@@ -44,6 +44,10 @@ const char* raw_error_text(int code);
 // Whether the handle is the console (so its stream stays unbuffered).
 bool raw_is_console(int handle);
 
+// Whether the host's own text ends a line with LF alone (a POSIX host)
+// rather than with CR LF (DOS, Windows).
+bool raw_lines_end_lf();
+
 // Called once by pc_exit after every stream is flushed and closed: give the
 // console back as it was found and end the process.
 [[noreturn]] void raw_exit(int status);

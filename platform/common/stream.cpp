@@ -24,6 +24,7 @@ struct pc_file {
     stream_mode mode;
     bool unbuffered;
     bool line_buffered; // the console: written out at each newline
+    bool bare_lf;    // an LF is written alone, as the host's text has it
     bool nowait_used; // raw_write_nowait has been given bytes of this stream
     bool held_below;  // it holds some of them still (raw_write_held, asked after each write)
     bool failed;     // a write failed, or a read error was seen
@@ -47,6 +48,7 @@ static pc_file* standard_stream(int index)
         // and before anything is written to standard error.
         s.unbuffered = index == 1;
         s.line_buffered = index == 0 && raw_is_console(s.handle);
+        s.bare_lf = false;
         s.failed = s.at_end = s.nowait_used = s.held_below = false;
         s.error = 0;
         s.count = s.next = 0;
@@ -64,6 +66,11 @@ pc_file* pc_stderr()
     return standard_stream(1);
 }
 
+void pc_stdout_host_lines()
+{
+    pc_stdout()->bare_lf = raw_lines_end_lf();
+}
+
 static pc_file* new_stream(int handle, stream_mode mode)
 {
     for (int i = 2; i < max_streams; ++i) {
@@ -72,7 +79,7 @@ static pc_file* new_stream(int handle, stream_mode mode)
             continue;
         s.handle = handle;
         s.mode = mode;
-        s.unbuffered = s.line_buffered = false;
+        s.unbuffered = s.line_buffered = s.bare_lf = false;
         s.failed = s.at_end = s.nowait_used = s.held_below = false;
         s.error = 0;
         s.count = s.next = 0;
@@ -211,7 +218,7 @@ int pc_fputc(int byte, pc_file* file)
         return -1;
     before_write(file);
     unsigned char b = static_cast<unsigned char>(byte);
-    if (b == byte_lf && put_raw(byte_cr, file) != 0)
+    if (b == byte_lf && !file->bare_lf && put_raw(byte_cr, file) != 0)
         return -1;
     if (put_raw(b, file) != 0)
         return -1;
@@ -231,7 +238,7 @@ int stream_put_text(pc_file* f, const char* text, int length)
         unsigned char b = static_cast<unsigned char>(text[i]);
         if (b == byte_lf) {
             newline = true;
-            if (put_raw(byte_cr, f) != 0)
+            if (!f->bare_lf && put_raw(byte_cr, f) != 0)
                 result = -1;
         }
         if (put_raw(b, f) != 0)
@@ -247,14 +254,15 @@ int pc_fputc_nowait(int byte, pc_file* file)
     if (file == nullptr || file->mode != stream_mode::write)
         return -1;
     unsigned char b = static_cast<unsigned char>(byte);
-    int need = b == byte_lf ? 2 : 1; // an LF and the CR before it go together
+    bool cr = b == byte_lf && !file->bare_lf;
+    int need = cr ? 2 : 1; // an LF and the CR before it go together
     if (stream_buffer_size - file->count < need)
         push_nowait(file);
     if (file->failed)
         return -1;
     if (stream_buffer_size - file->count < need)
         return 0;
-    if (b == byte_lf)
+    if (cr)
         file->buf[file->count++] = byte_cr;
     file->buf[file->count++] = b;
     return 1;

@@ -180,6 +180,11 @@ bool raw_is_console(int handle)
     return !r.carry && (r.dx & 0x80) != 0 && (r.dx & 0x03) != 0;
 }
 
+bool raw_lines_end_lf()
+{
+    return false;
+}
+
 bool pc_exists(const char* name)
 {
     return attributes_of(name) >= 0;

@@ -178,6 +178,11 @@ bool raw_is_console(int handle)
     return files_is_terminal(handle);
 }
 
+bool raw_lines_end_lf()
+{
+    return true;
+}
+
 // ---- output that never waits ----
 //
 // A terminal or pipe that stops taking output would hold a blocking write.

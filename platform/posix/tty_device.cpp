@@ -404,6 +404,11 @@ void tty_device_close(int com, bool gone, bool held_sent)
     d.usable = false;
 }
 
+const char* pc_port_variable(int index)
+{
+    return env_name[index == 1 ? 1 : 0];
+}
+
 const char* pc_port_description(int index)
 {
     static char text[2][PATH_MAX + 80];

@@ -676,6 +676,11 @@ void win_line_before_wait()
             push(com);
 }
 
+const char* pc_port_variable(int index)
+{
+    return env_name[index == 1 ? 1 : 0];
+}
+
 const char* pc_port_description(int index)
 {
     static char text[2][name_size + 80];

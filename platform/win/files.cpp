@@ -490,6 +490,11 @@ void win_output_bounded()
     leaving = true;
 }
 
+bool raw_lines_end_lf()
+{
+    return false;
+}
+
 [[noreturn]] void raw_exit(int status)
 {
     win_line_close_all();

@@ -58,6 +58,11 @@ bool raw_write_held(int)
     return false;
 }
 
+bool raw_lines_end_lf()
+{
+    return true;
+}
+
 int raw_close(int handle)
 {
     return close(handle) == 0 ? 0 : -1;

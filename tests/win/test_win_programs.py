@@ -292,6 +292,8 @@ class Sending(WinePrograms):
         for name, args in cases:
             with self.subTest(name=name, args=args):
                 windows, linux = self.run_both(name, args)
+                if args == ["--version"]:  # the host's own line ends: LF on Linux, CR LF on Windows
+                    linux = (linux[0], linux[1].replace(b"\n", b"\r\n"), linux[2])
                 self.assertEqual(windows, linux)
                 self.assertFalse(self.exists("up.txt"))
 
