@@ -399,9 +399,9 @@ def linux_answer(name, option):
 
 def pc_answer(name, option):
     """What the MS-DOS program must print for `option`: the Linux
-    program's answer, with the PC's own ports where Linux names its
-    devices."""
-    text = linux_answer(name, option)
+    program's answer, its lines ending CR LF as DOS text does, with the PC's
+    own ports where Linux names its devices."""
+    text = linux_answer(name, option).replace(b"\n", b"\r\n")
     text = text.replace(b"the device in WP_COM1 (default /dev/ttyS0)",
                         b"the PC's own port at the address the BIOS gives, IRQ 4")
     return text.replace(b"the device in WP_COM2 (default /dev/ttyS1)",

@@ -168,7 +168,8 @@ class Failures(unittest.TestCase):
         self.assertFalse(s.exists("CAP.TXT"))
 
         self.assertEqual(s.status(bad_port), 1)
-        self.assertEqual(s.stdout(bad_port), b"com_port must be 1 (COM1) or 2 (COM2), not 0\r\n")
+        self.assertEqual(s.stdout(bad_port), b"")
+        self.assertEqual(s.screen(bad_port)[0][-1], "wprecv: com_port must be 1 (COM1) or 2 (COM2), not 0")
 
 
 class Breaks(unittest.TestCase):

@@ -70,6 +70,7 @@ class Failures(unittest.TestCase):
         utf16 = s.run("WPSEND.COM U16.TXT")
         com2 = s.run("WPSEND.COM WP.TXT 2")
         bad_port = s.run("WPSEND.COM WP.TXT 3")
+        device = s.run("WPSEND.COM WP.TXT COM3")
         s.file("WP.TXT", b"$A\n")
         s.start()
         s.finish()
@@ -104,8 +105,12 @@ class Failures(unittest.TestCase):
         self.assertEqual(s.stdout(com2), b"error opening serial port 1 at 4800 baud\r\n")
         self.assertEqual(s.screen(com2), (["Serial Port setup error."], (1, 0)))
 
-        self.assertEqual(s.status(bad_port), 1)
-        self.assertEqual(s.stdout(bad_port), b"com_port must be 1 (COM1) or 2 (COM2), not 3\r\n")
+        # On standard error, which DOS leaves on the screen; a device's name
+        # there gets no word of a variable, which the PC does not have.
+        for n, arg in ((bad_port, "3"), (device, "COM3")):
+            self.assertEqual(s.status(n), 1)
+            self.assertEqual(s.stdout(n), b"")
+            self.assertEqual(s.screen(n)[0][-1], "wpsend: com_port must be 1 (COM1) or 2 (COM2), not %s" % arg)
 
 
 class Breaks(unittest.TestCase):

@@ -292,8 +292,9 @@ class Failures(unittest.TestCase):
 
     def test_port_refused_or_absent(self):
         cases = [
-            (["0"], 1, b"com_port must be 1 (COM1) or 2 (COM2), not 0\r\n", b""),
-            (["x"], 1, b"com_port must be 1 (COM1) or 2 (COM2), not x\r\n", b""),
+            (["0"], 1, b"", b"wprecv: com_port must be 1 (COM1) or 2 (COM2), not 0\r\n"),
+            (["/dev/ttyUSB0"], 1, b"", b"wprecv: com_port must be 1 (COM1) or 2 (COM2), not /dev/ttyUSB0; "
+                                       b"to use that device as COM1, set WP_COM1 to it\r\n"),
             (["2"], 1, b"error opening serial port 1 at 4800 baud\r\n",
              b"wprecv: COM2 (/nonexistent/ttyS1): not found; set WP_COM2 to the serial device to use\r\n"
              b"Serial Port setup error.\r\n"),

@@ -14,7 +14,8 @@ import termios
 import time
 import unittest
 
-from wptest import Line, TempDir, env_with, program, run_as_ordinary_user, send_to_line, start, wait_open, write_file
+from wptest import (Keyboard, Line, TempDir, env_with, program, run_as_ordinary_user, send_to_line, start, wait_open,
+                    write_file)
 
 LONG = "$" + "a" * 177            # 178 characters before the newline
 LONGER = "$" + "b" * 178          # 179 characters: arrives in two pieces
@@ -61,6 +62,24 @@ class Transfers(unittest.TestCase):
                 self.assertEqual(out, shown)
                 self.assertEqual(err, b"")
 
+    def test_a_gpx_or_kml_file_is_sent_as_it_is_and_told_about(self):
+        # The transfer, screen and status as for any file without a "$"
+        # line; standard error says what to do.
+        told = (b'wpsend: %s holds no waypoint lines (lines that begin with "$"): it looks like GPX or KML, '
+                b'which "wpconv to-lines" makes into waypoint lines.\r\n')
+        gpx = b'<?xml version="1.0"?>\n<gpx version="1.1">\n<wpt lat="1" lon="2"><name>A</name></wpt>\n</gpx>\n'
+        for what, content, sent_expected, hint in [
+                ("GPX", gpx, b"\r\n", True),
+                ("KML after a byte order mark and blank lines", b"\xef\xbb\xbf\n\r\n  <kml>\n</kml>", b"\r\n", True),
+                ("XML with a waypoint line in it", b"<notes/>\n$A\n", b"$A\r\n\r\n", False),
+                ("text first, XML later", b"my walk\n<gpx/>\n", b"\r\n", False)]:
+            with self.subTest(what), TempDir() as d:
+                name = write_file(d, "walk.gpx", content)
+                status, out, err, sent = send_to_line([name])
+                self.assertEqual((status, sent), (0, sent_expected))
+                self.assertEqual(out, sent_expected[:-2])
+                self.assertEqual(err, told % name.encode() if hint else b"")
+
     def test_com2_selected(self):
         status, out, err, sent = run_wpsend(b"$ON,COM2\n", ["2"], port="COM2")
         self.assertEqual((status, sent), (0, b"$ON,COM2\r\n\r\n"))
@@ -79,15 +98,18 @@ class Failures(unittest.TestCase):
                               b"usage: wpsend file_name [com_port (1 or 2)]\r\n")
 
     def test_port_numbers_refused_before_the_driver(self):
-        for arg in ["0", "3", "abc", "-1", "  +5"]:
+        # A device named where the number goes: the variable to set is named.
+        device = b"; to use that device as COM1, set WP_COM1 to it"
+        for arg, hint in [("0", b""), ("3", b""), ("abc", b""), ("-1", b""), ("  +5", b""), ("COM2", b""),
+                          ("/dev/ttyUSB0", device), ("ttys/0", device), ("COM7", device), ("com12:", device)]:
             with self.subTest(arg):
                 line = Line()
                 try:
                     p = start("wpsend", ["anything.txt", arg], env_with(WP_COM1=line.path, WP_COM2=line.path))
                     out, err = p.communicate(timeout=10)
-                    self.assertEqual(p.returncode, 1)
-                    self.assertEqual(out, b"com_port must be 1 (COM1) or 2 (COM2), not %s\r\n" % arg.encode())
-                    self.assertEqual(err, b"")
+                    self.assertEqual((p.returncode, out), (1, b""))
+                    self.assertEqual(err, b"wpsend: com_port must be 1 (COM1) or 2 (COM2), not %s%s\r\n"
+                                     % (arg.encode(), hint))
                 finally:
                     line.close()
 
@@ -220,6 +242,35 @@ class Failures(unittest.TestCase):
                         # were and nothing was sent.
                         self.assertEqual(termios.tcgetattr(line._slave), before)
                         self.assertEqual(line.read_for(0.2), b"")
+        finally:
+            line.close()
+
+
+    def test_file_names_shown_on_a_terminal_as_typed(self):
+        # The name is the user's own text, not the receiver's bytes: its
+        # characters appear as typed, only its control characters as the
+        # PC's glyphs (ESC as the arrow), so that a name cannot act on the
+        # terminal.
+        cases = [
+            ("café.txt".encode(), "café.txt".encode()),
+            ("日本.txt".encode(), "日本.txt".encode()),
+            (b"bad\xff.txt", "bad\u00a0.txt".encode()),
+            (b"a\x1b[2Jb.txt", "a\u2190[2Jb.txt".encode()),
+        ]
+        line = Line()
+        try:
+            with TempDir() as d:
+                for name, shown in cases:
+                    with self.subTest(name=name):
+                        kb = Keyboard()
+                        try:
+                            p = start("wpsend", [os.fsdecode(name)], env_with(WP_COM1=line.path), keyboard=kb, cwd=d)
+                            self.assertEqual(p.wait(10), 0)
+                            kb.read_for(0.2)
+                            self.assertIn(b"error in opening file " + shown + b"\r\r\n", kb.screen)  # CR LF, the tty adds a CR
+                        finally:
+                            p.stderr.close()
+                            kb.close()
         finally:
             line.close()
 

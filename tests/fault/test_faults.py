@@ -714,9 +714,9 @@ class Ports(unittest.TestCase):
                 with self.subTest(prog=prog, arg=arg):
                     p = start(prog, ["/nonexistent/wp.txt", arg], env_with())
                     out, err = p.communicate(timeout=10)
-                    self.assertEqual(p.returncode, 1)
-                    self.assertEqual(out, b"com_port must be 1 (COM1) or 2 (COM2), not %s\r\n" % arg.encode())
-                    self.assertEqual(err, b"")
+                    self.assertEqual((p.returncode, out), (1, b""))
+                    self.assertEqual(err, b"%s: com_port must be 1 (COM1) or 2 (COM2), not %s\r\n"
+                                     % (prog.encode(), arg.encode()))
 
     def test_ports_that_are_refused_before_anything_is_touched(self):
         """The program's own terminal (by any name), an empty name and a name
@@ -1061,7 +1061,8 @@ class Safety(unittest.TestCase):
                     if prog == "wprecv":
                         name = os.path.join("no-such-folder", name)
                     with self.subTest(prog=prog, name=name):
-                        r = Run(self, prog, [name], cwd=work)
+                        # With the port after it, "-rf" too is a file's name.
+                        r = Run(self, prog, [name, "1"], cwd=work)
                         try:
                             self.assertEqual(r.wait_exit(), 0)
                             # The message names the file as given, shown as

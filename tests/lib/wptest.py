@@ -70,6 +70,31 @@ def write_file(directory, name, content):
     return path
 
 
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+# What a build of the programs reads: the sources, the build files, the
+# manual pages, the documentation it installs and the examples; with
+# "debian", the packaging as well.  Beside them the tree may hold build
+# folders of any name, a package build's leftovers with their links, or a
+# folder another build is writing into: none of that is copied.
+SOURCES = ["CMakeLists.txt", "README.md", "CHANGELOG.md", "LICENSE", "cmake", "doc", "examples", "platform",
+           "receiver", "sender", "sentence", "serial", "tools", "vreceiver", "wpconv"]
+PACKAGING = ["debian/control", "debian/rules", "debian/changelog", "debian/copyright", "debian/source/format"]
+
+
+def copy_of_the_sources(into, packaging=False):
+    """A copy of the sources in `into`/waypoints; returns its path."""
+    root = os.path.join(into, "waypoints")
+    os.mkdir(root)
+    for name in SOURCES + (PACKAGING if packaging else []):
+        path = os.path.join(SOURCE, name)
+        if os.path.isdir(path):
+            shutil.copytree(path, os.path.join(root, name), ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+            shutil.copy2(path, os.path.join(root, name))
+    return root
+
+
 def ended(proc):
     """Whether `proc` has ended, without reaping it: a caller may still want
     its status and usage from os.wait4."""

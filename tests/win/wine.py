@@ -101,6 +101,16 @@ class Prefix:
         subprocess.run(argv, env=self.env, preexec_fn=self._drop, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=RUN_LIMIT, check=False)
 
+    def put(self, name, content):
+        """Write a file in the prefix's folder, the programs' current
+        folder, that the Windows programs may read and write; its path."""
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        if self.user is not None:
+            os.chown(path, self.user.pw_uid, self.user.pw_gid)
+        return path
+
     def link(self, port):
         return os.path.join(self.dir, port.lower())
 
