@@ -402,6 +402,13 @@ class Inputs(unittest.TestCase):
     ENCODINGS = [
         ("UTF-8 with a byte order mark", b"\xef\xbb\xbf$A,1\r\n$B,2\r\n", 0, b"$A,1\r\n$B,2\r\n\r\n", b""),
         ("a byte order mark alone on the first line", b"\xef\xbb\xbf\n$A\n", 0, b"$A\r\n\r\n", b""),
+        # The mark takes no room of the first line's 179-byte piece.
+        ("a byte order mark before a line of 178 characters", b"\xef\xbb\xbf$" + b"x" * 177 + b"\n", 0,
+         b"$" + b"x" * 177 + b"\r\n\r\n", b""),
+        # The mark is the file's first bytes as they stand: a CR before it
+        # is text, and so is the mark then.
+        ("a CR before the mark", b"\r\xef\xbb\xbf$A\n", 0, b"\r\n", b""),
+        ("a CR inside a UTF-16 mark", b"\xff\r\xfe$A\n", 0, b"\r\n", b""),
         ("UTF-16 little-endian", "\ufeff$A,1\r\n".encode("utf-16-le"), 1, b"", b"UTF-16 (little-endian)"),
         ("UTF-16 big-endian", "\ufeff$A,1\r\n".encode("utf-16-be"), 1, b"", b"UTF-16 (big-endian)"),
         ("UTF-32 little-endian", "\ufeff$A,1\r\n".encode("utf-32-le"), 1, b"", b"UTF-32 (little-endian)"),
