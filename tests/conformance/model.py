@@ -86,8 +86,9 @@ class Sent:
 def wpsend(content, on_terminal=False):
     for mark, name in WIDE_MARKS:
         if content.startswith(mark):
-            # A wide text is refused before anything goes out.
-            return Sent(b"", None, 1, name)
+            # A wide text is refused before anything goes out; the screen
+            # has been cleared, and the message goes to standard error.
+            return Sent(b"", CLEAR if on_terminal else b"", 1, name)
     if content.startswith(UTF8_BOM):
         content = content[len(UTF8_BOM):]
     wire = b""

@@ -81,11 +81,13 @@ def sends(draw, big=True):
     incoming = 0
     read_late = False
     if big and draw(st.booleans()):
-        # A long transfer with the receiver talking back all through it.
+        # A long transfer, more than the line's device holds, with the
+        # receiver talking back all through it, more than the device holds
+        # too: the program must take what comes while it sends.
         content = content or b"$"
-        repeat = draw(st.integers(1, 160_000 // max(len(content), 1) + 1))
-        incoming = draw(st.sampled_from([0, 100, 100_000, 200_000]))
-        read_late = draw(st.booleans())
+        repeat = draw(st.sampled_from([150_000, 20_000])) // len(content) + 1
+        incoming = draw(st.sampled_from([100_000, 100_000, 0, 100]))
+        read_late = draw(st.sampled_from([True, True, False]))
     read_size = draw(st.sampled_from([65536, 4096, 64, 1]))
     read_pause = draw(st.sampled_from([0, 0, 0.001]))
     return Send(content, repeat, incoming, read_late, read_size, read_pause,

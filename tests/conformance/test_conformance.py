@@ -30,7 +30,8 @@ def check_send(test, scn, got):
     test.assertEqual(got.wire, e.wire, "bytes on the line" + where)
     if e.refusal is not None:
         test.assertNotEqual(got.status, 0, "status" + where)
-        test.assertIn(e.refusal.encode(), got.out + got.err, "the refusal's message" + where)
+        test.assertIn(e.refusal.encode(), got.err, "the refusal's message" + where)
+        test.assertEqual(got.out, e.shown, "standard output" + where)
         return
     test.assertEqual((got.status, got.err), (e.status, b""), "status and standard error" + where)
     test.assertEqual(got.out, e.shown, "standard output" + where)
