@@ -13,11 +13,7 @@ import threading
 import time
 import unittest
 
-from wptest import Keyboard, Line, TempDir, env_with, program, read_fd, send_to_line, start, stop
-
-START = b"Start the upload at the receiver and hit escape here when it is complete."
-CLEAR = b"\x1b[H\x1b[2J"
-ESC = b"\x1b"
+from wptest import CLEAR, ESC, START, Keyboard, Line, TempDir, env_with, program, read_fd, send_to_line, start, stop
 
 
 class Session:

@@ -9,9 +9,6 @@ import time
 
 from wptest import Keyboard, Line, env_with, start
 
-START = b"Start the upload at the receiver and hit escape here when it is complete."
-CLEAR = b"\x1b[H\x1b[2J"
-ESC = b"\x1b"
 IN_USE = b"in use by another program"
 TIOCGEXCL = 0x80045440   # _IOR('T', 0x40, int): whether a tty is marked exclusive
 
@@ -36,15 +33,6 @@ def line_state(path):
 
 def question(name):
     return b"The file %s already exists.  Do you wish to over-write it?" % name.encode()
-
-
-def waypoint_file(d, lines=2000, name="big.txt"):
-    """A file long enough that wpsend is still sending when the test acts."""
-    path = os.path.join(d, name)
-    with open(path, "wb") as f:
-        for i in range(lines):
-            f.write(b"$GPWPL,%05d,4807.038,N,01131.000,E,POINT%05d\r\n" % (i, i))
-    return path
 
 
 class Run:
