@@ -10,11 +10,11 @@ code: where the two disagree, one of them is wrong, and the test says so.
 
 Nothing here knows about processes or ptys; tests/conformance runs them."""
 
+from wptest import CLEAR, START, pc_glyph
+
 RING = 8192             # the driver's receive ring, in bytes
 PIECE = 179             # wpsend's line buffer holds 179 characters and a NUL
 
-CLEAR = b"\x1b[H\x1b[2J"
-START = b"Start the upload at the receiver and hit escape here when it is complete.\n"
 ESC = 0x1B
 
 UTF8_BOM = b"\xef\xbb\xbf"
@@ -22,23 +22,10 @@ UTF8_BOM = b"\xef\xbb\xbf"
 WIDE_MARKS = ((b"\xff\xfe\x00\x00", "UTF-32"), (b"\x00\x00\xfe\xff", "UTF-32"),
               (b"\xff\xfe", "UTF-16"), (b"\xfe\xff", "UTF-16"))
 
-# The PC's glyphs for 0x00-0x1F (0x00 shows as a space) and 0x7F; above
-# 0x7F they are code page 437 itself.  BEL, BS, TAB, LF and CR act.
-LOW_GLYPHS = (" \u263a\u263b\u2665\u2666\u2663\u2660\u2022\u25d8\u25cb\u25d9\u2642\u2640\u266a\u266b\u263c"
-              "\u25ba\u25c4\u2195\u203c\u00b6\u00a7\u25ac\u21a8\u2191\u2193\u2192\u2190\u221f\u2194\u25b2\u25bc")
-ACTING = (0x07, 0x08, 0x09, 0x0A, 0x0D)
-
-
 def glyph(byte):
     """One byte as a UTF-8 terminal shows it: the PC's glyph, or the byte
     itself where it acts."""
-    if byte in ACTING:
-        return bytes([byte])
-    if byte < 0x20:
-        return LOW_GLYPHS[byte].encode()
-    if byte == 0x7F:
-        return "\u2302".encode()
-    return bytes([byte]).decode("cp437").encode()
+    return pc_glyph(byte).encode()
 
 
 def render(data):
@@ -166,7 +153,7 @@ def _wprecv(s, laps):
             r.status = 1
             return r
         r.stream += b"Overwriting file " + name + b".\r\n"
-    r.stream += text_write(START)
+    r.stream += text_write(START + b"\n")
     captured = s.question[laps * RING:]
     show(captured)
     r.marks.append(len(r.stream))

@@ -1,0 +1,98 @@
+# SPDX-License-Identifier: MIT
+"""The MS-DOS wpsend under DOSBox and the Windows one under Wine against the
+same model, with fewer scenarios (each costs a DOSBox session or a Wine
+run).  Their harnesses narrow what is drawn: the file is the scenario, and
+the receiver reads the line as it comes and says nothing (DOSBox's
+nullmodem and Wine's serial port give the test no say in the line's pace).
+wprecv there is left to their own suites: under DOSBox its keys come from
+the emulated keyboard or a key file read at once, so a capture's steps
+cannot be timed against what it shows."""
+
+import os
+import sys
+import unittest
+
+from hypothesis import given, settings, strategies as st
+
+import scenarios
+from test_conformance import SETTINGS
+
+for folder in ("dos", "win"):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", folder))
+import dosbox  # noqa: E402
+import wine  # noqa: E402
+
+EXAMPLES = int(os.environ.get("WP_CONFORMANCE_PLATFORM_EXAMPLES", "4"))
+FEWER = settings(SETTINGS, max_examples=EXAMPLES)
+
+
+@st.composite
+def plain_sends(draw):
+    """A file and nothing else: standard output a file or pipe, the line read
+    as it comes."""
+    return scenarios.Send(draw(scenarios.file_contents()), 1, 0, False, 65536, 0, False, False)
+
+
+def check(test, scn, status, out, wire, message=b""):
+    e = scn.expected()
+    where = "\n%r\ngot status %r, standard output %r, line %r, message %r" % (scn, status, out, wire, message)
+    test.assertEqual(wire, e.wire, "bytes on the line" + where)
+    if e.refusal is not None:
+        test.assertNotEqual(status, 0, "status" + where)
+        test.assertIn(e.refusal.encode(), message, "the refusal's message" + where)
+        return
+    test.assertEqual((status, out), (e.status, e.shown), "status and standard output" + where)
+
+
+class DosSending(unittest.TestCase):
+    """WPSEND.COM on a batch of files in one DOSBox session, its standard
+    output redirected to a file."""
+
+    @FEWER
+    @given(st.lists(plain_sends(), min_size=1, max_size=6))
+    def test_wpsend_com_does_what_the_model_does(self, sends):
+        s = dosbox.Session(self)
+        for i, scn in enumerate(sends):
+            s.file("F%d.TXT" % i, scn.file())
+            s.run("WPSEND.COM F%d.TXT" % i)
+        s.start()
+        s.finish()
+        runs = s.peer.per_run()
+        self.assertEqual(len(runs), len(sends), s.peer.events)
+        for i, scn in enumerate(sends):
+            rows, _ = s.screen(i + 1)
+            check(self, scn, s.status(i + 1), s.stdout(i + 1), runs[i], "\n".join(rows).encode("latin-1"))
+
+
+class WineSending(wine.PrefixTest):
+    """wpsend.exe under Wine, its COM1 a pty the test reads."""
+
+    programs = ("wpsend.exe",)
+
+    @FEWER
+    @given(plain_sends())
+    def test_wpsend_exe_does_what_the_model_does(self, scn):
+        path = os.path.join(self.wine.dir, "wp.txt")
+        with open(path, "wb") as f:
+            f.write(scn.file())
+        if self.wine.user is not None:
+            os.chown(path, self.wine.user.pw_uid, self.wine.user.pw_gid)
+        line = self.wine.line("COM1")
+        try:
+            p = self.wine.start("wpsend.exe", ["wp.txt"])
+            try:
+                out, err = p.communicate(timeout=wine.RUN_LIMIT)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            wire = line.read_until_quiet(0.3)
+        finally:
+            line.close()
+            self.wine.map("COM1", "/nonexistent")
+        check(self, scn, p.returncode, out, wire, err)
+        self.assertEqual(err if scn.expected().refusal is None else b"", b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
