@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
 """The MS-DOS wpsend under DOSBox and the Windows one under Wine against the
 same model, with fewer scenarios (each costs a DOSBox session or a Wine
-run).  Their harnesses narrow what is drawn: the file is the scenario, and
+run, or the QEMU guest's boot).  Their harnesses narrow what is drawn: the file is the scenario, and
 the receiver reads the line as it comes and says nothing (DOSBox's
-nullmodem and Wine's serial port give the test no say in the line's pace).
+nullmodem, Wine's serial port and the guest's real 8250 give the test no say in the line's pace).
 wprecv there is left to their own suites: under DOSBox its keys come from
 the emulated keyboard or a key file read at once, so a capture's steps
 cannot be timed against what it shows."""
@@ -17,9 +17,10 @@ from hypothesis import given, settings, strategies as st
 import scenarios
 from test_conformance import SETTINGS
 
-for folder in ("dos", "win"):
+for folder in ("dos", "win", "qemu"):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", folder))
 import dosbox  # noqa: E402
+import guest  # noqa: E402
 import wine  # noqa: E402
 
 EXAMPLES = int(os.environ.get("WP_CONFORMANCE_PLATFORM_EXAMPLES", "4"))
@@ -92,6 +93,29 @@ class WineSending(wine.PrefixTest):
             self.wine.map("COM1", "/nonexistent")
         check(self, scn, p.returncode, out, wire, err)
         self.assertEqual(err if scn.expected().refusal is None else b"", b"")
+
+
+
+class GuestSending(unittest.TestCase):
+    """The Linux wpsend on the guest kernel's 8250 driver under QEMU, one
+    boot for each batch of files, the line read as fast as it comes."""
+
+    @classmethod
+    def setUpClass(cls):
+        guest.require_guest()
+
+    @FEWER
+    @given(st.lists(plain_sends(), min_size=1, max_size=6))
+    def test_wpsend_on_a_real_uart_does_what_the_model_does(self, sends):
+        g = guest.Guest(dict(("f%d.txt" % i, scn.file()) for i, scn in enumerate(sends)))
+        try:
+            for i, scn in enumerate(sends):
+                r = g.run("f%d" % i, "wpsend", "f%d.txt" % i)
+                check(self, scn, r.status, r.out, r.line, r.err)
+                if scn.expected().refusal is None:
+                    self.assertEqual(r.err, b"", scn)
+        finally:
+            g.close()
 
 
 if __name__ == "__main__":
