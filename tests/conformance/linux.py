@@ -125,7 +125,14 @@ class Observed:
         self.__dict__.update(fields)
 
     def __repr__(self):
-        return "Observed(%s)" % ", ".join("%s=%r" % kv for kv in sorted(self.__dict__.items()))
+        return "Observed(%s)" % ", ".join("%s=%s" % (k, abbreviated(v)) for k, v in sorted(self.__dict__.items()))
+
+
+def abbreviated(value):
+    """A long byte string as its length, head and tail."""
+    if isinstance(value, bytes) and len(value) > 300:
+        return "<%d bytes: %r ... %r>" % (len(value), value[:120], value[-120:])
+    return repr(value)
 
 
 def send_paced(line, data, pace, proc):

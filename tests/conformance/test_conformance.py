@@ -27,14 +27,15 @@ SETTINGS = settings(max_examples=EXAMPLES, derandomize=True, database=None, dead
 def check_send(test, scn, got):
     e = scn.expected()
     where = "\n%r\ngot %r" % (scn, got)
-    test.assertEqual(got.wire, e.wire, "bytes on the line" + where)
     if e.refusal is not None:
         test.assertNotEqual(got.status, 0, "status" + where)
         test.assertIn(e.refusal.encode(), got.err, "the refusal's message" + where)
-        test.assertEqual(got.out, e.shown, "standard output" + where)
-        return
-    test.assertEqual((got.status, got.err), (e.status, b""), "status and standard error" + where)
-    test.assertEqual(got.out, e.shown, "standard output" + where)
+    else:
+        test.assertEqual((got.status, got.err), (e.status, b""), "status and standard error" + where)
+    test.assertTrue(got.wire == e.wire, "bytes on the line: %s, not %s%s"
+                    % (linux.abbreviated(got.wire), linux.abbreviated(e.wire), where))
+    test.assertTrue(got.out == e.shown, "standard output: %s, not %s%s"
+                    % (linux.abbreviated(got.out), linux.abbreviated(e.shown), where))
 
 
 def check_capture(test, scn, got):
@@ -46,11 +47,10 @@ def check_capture(test, scn, got):
             return
     e = outcomes[0]
     file = scn.existing if e.file is None else e.file
-    test.assertEqual(got.status, e.status, "status" + where)
-    test.assertEqual(got.file, file, "the file" + where)
-    test.assertEqual(got.err, e.errors, "standard error" + where)
-    test.assertEqual(got.screen, e.screen(), "the screen" + where)
-    test.fail("none of the model's outcomes" + where)
+    test.assertEqual((got.status, got.err), (e.status, e.errors), "status and standard error" + where)
+    test.assertTrue(got.file == file, "the file: %s, not %s%s"
+                    % (linux.abbreviated(got.file), linux.abbreviated(file), where))
+    test.fail("the screen: %s, not %s%s" % (linux.abbreviated(got.screen), linux.abbreviated(e.screen()), where))
 
 
 class Sending(unittest.TestCase):

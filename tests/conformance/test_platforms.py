@@ -37,12 +37,13 @@ def plain_sends(draw):
 def check(test, scn, status, out, wire, message=b""):
     e = scn.expected()
     where = "\n%r\ngot status %r, standard output %r, line %r, message %r" % (scn, status, out, wire, message)
-    test.assertEqual(wire, e.wire, "bytes on the line" + where)
     if e.refusal is not None:
         test.assertNotEqual(status, 0, "status" + where)
         test.assertIn(e.refusal.encode(), message, "the refusal's message" + where)
-        return
-    test.assertEqual((status, out), (e.status, e.shown), "status and standard output" + where)
+    else:
+        test.assertEqual(status, e.status, "status" + where)
+    test.assertEqual(wire, e.wire, "bytes on the line" + where)
+    test.assertEqual(out, e.shown, "standard output" + where)
 
 
 class DosSending(unittest.TestCase):
