@@ -102,7 +102,7 @@ class Step:
         self.data, self.key = data, key
 
     def __repr__(self):
-        return "Step(%r, %r)" % (self.data, self.key)
+        return "Step(%r, %r)" % (_short(self.data), self.key)
 
 
 class Capture:
@@ -142,9 +142,17 @@ class Capture:
 
 
 def _short(data):
-    """A long run of one byte as a Python expression that makes it."""
-    if data is not None and len(data) > 40 and data == data[:1] * len(data):
-        return _Expr("%r * %d" % (data[:1], len(data)))
+    """A long repetition of a few bytes as a Python expression that makes
+    it."""
+    if data is None or len(data) <= 40:
+        return data
+    for size in range(1, 9):
+        unit = data[:size]
+        count, rest = divmod(len(data), size)
+        if unit * count + unit[:rest] == data:
+            if rest:
+                return _Expr("%r * %d + %r" % (unit, count, unit[:rest]))
+            return _Expr("%r * %d" % (unit, count))
     return data
 
 
