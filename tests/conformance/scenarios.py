@@ -25,10 +25,13 @@ def waypoint_lines(draw):
     """A file as lines, each with a start, a body and an end of its own."""
     out = b""
     for _ in range(draw(st.integers(0, 6))):
-        start = draw(st.sampled_from([b"$", b"$", b" ", b"A", b"", b"\x1a"]))
-        body = draw(st.sampled_from([b"GPWPL,4917.16,N,12310.64,W,001", b""]) | byte_strings(12))
+        start = draw(st.sampled_from([b"$", b"$", b"$", b" ", b"A", b"", b"\x1a"]))
         if draw(st.booleans()):
-            body += b"x" * draw(st.integers(170, 185))     # around the 179-character piece
+            # Around the 179-character piece: a line of 178 characters
+            # before its newline is read whole, one of 179 is not.
+            body = b"x" * (draw(st.sampled_from([177, 178, 179, 180])) - len(start))
+        else:
+            body = draw(st.sampled_from([b"GPWPL,4917.16,N,12310.64,W,001", b""]) | byte_strings(12))
         end = draw(st.sampled_from([b"\n", b"\r\n", b"\r\r\n", b""]))
         out += start + body + end
     return out
@@ -36,8 +39,9 @@ def waypoint_lines(draw):
 
 @st.composite
 def file_contents(draw):
-    mark = draw(st.sampled_from([b"", b"", b"", model.UTF8_BOM] + [m for m, _ in model.WIDE_MARKS]))
-    body = draw(waypoint_lines() | byte_strings(400))
+    mark = draw(st.sampled_from([b"", b"", b"", model.UTF8_BOM, model.UTF8_BOM, model.UTF8_BOM]
+                                + [m for m, _ in model.WIDE_MARKS]))
+    body = draw(st.one_of(waypoint_lines(), waypoint_lines(), byte_strings(400)))
     return mark + body
 
 
@@ -66,10 +70,10 @@ class Send:
     def __repr__(self):
         e = self.expected()
         lines = ["Send(content=%r, repeat=%d, incoming=%d, read_late=%r, read_size=%d, read_pause=%r, "
-                 "on_terminal=%r, com2=%r)" % (self.content, self.repeat, self.incoming, self.read_late,
+                 "on_terminal=%r, com2=%r)" % (_short(self.content), self.repeat, self.incoming, self.read_late,
                                                self.read_size, self.read_pause, self.on_terminal, self.com2)]
         if self.repeat == 1 and e.refusal is None:
-            lines.append("    as a Transfers case: (\"found by conformance\", %r, %r)" % (self.content, e.wire))
+            lines.append("    as a Transfers case: (\"found by conformance\", %r, %r)" % (_short(self.content), _short(e.wire)))
         lines.append("    the model: status %r, %d bytes on the line" % (e.status, len(e.wire)))
         return "\n".join(lines)
 
@@ -142,18 +146,33 @@ class Capture:
 
 
 def _short(data):
-    """A long repetition of a few bytes as a Python expression that makes
-    it."""
+    """Bytes as a Python expression that makes them, long repetitions of a
+    few bytes written as such."""
     if data is None or len(data) <= 40:
         return data
-    for size in range(1, 9):
-        unit = data[:size]
-        count, rest = divmod(len(data), size)
-        if unit * count + unit[:rest] == data:
-            if rest:
-                return _Expr("%r * %d + %r" % (unit, count, unit[:rest]))
-            return _Expr("%r * %d" % (unit, count))
-    return data
+    parts = []
+    plain = b""
+    pos = 0
+    while pos < len(data):
+        for size in range(1, 9):
+            unit = data[pos:pos + size]
+            count = 1
+            while data[pos + count * size:pos + (count + 1) * size] == unit:
+                count += 1
+            if count * size >= 16 and count >= 3:
+                break
+        else:
+            plain += data[pos:pos + 1]
+            pos += 1
+            continue
+        if plain:
+            parts.append(repr(plain))
+            plain = b""
+        parts.append("%r * %d" % (unit, count))
+        pos += count * size
+    if plain:
+        parts.append(repr(plain))
+    return _Expr(" + ".join(parts))
 
 
 class _Expr:

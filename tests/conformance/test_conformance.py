@@ -18,7 +18,7 @@ from hypothesis import HealthCheck, given, settings
 import linux
 import scenarios
 
-EXAMPLES = int(os.environ.get("WP_CONFORMANCE_EXAMPLES", "40"))
+EXAMPLES = int(os.environ.get("WP_CONFORMANCE_EXAMPLES", "80"))
 
 SETTINGS = settings(max_examples=EXAMPLES, derandomize=True, database=None, deadline=None,
                     suppress_health_check=list(HealthCheck), print_blob=False)
