@@ -185,6 +185,14 @@ bool pc_kbhit();
 // redirected input has ended.
 int pc_getch();
 
+// Whether the end of redirected key input ends a wait that only a key
+// could end otherwise (a capture that waits for Esc).  True under MS-DOS,
+// where a key file's end is the only end such a wait can have.  False on
+// a POSIX host: a signal ends any wait there, and standard input that was
+// never keys (/dev/null, as a shell gives a background job, or a service)
+// must not end the program's work; pc_kbhit then only idles.
+bool pc_end_of_keys_ends_wait();
+
 // Whether a break was requested (Ctrl-C, Ctrl-Break; on a host also SIGTERM,
 // SIGHUP and every other signal that would end the process).  A break never
 // ends the program by itself: the program sees it here and takes its own
@@ -195,6 +203,14 @@ int pc_break_requested();
 // ---------------------------------------------------------------------------
 // Program end
 // ---------------------------------------------------------------------------
+
+// The program is on its way out, its ports closed with com_close: a host
+// gives the devices behind them back now (what was sent goes out first,
+// within bounds), so that another program can open them while this one
+// still writes to its screen; and from here output that does not move on
+// within a moment is given up, as after a break.  Under MS-DOS com_close
+// has given the port back and the console never stalls: nothing to do.
+void pc_exit_begin();
 
 // Flush and close every open stream, give back the console as it was found,
 // and end the program with `status`.

@@ -6,7 +6,10 @@
 // during capture: Esc ends it, "c" clears the screen; others are ignored.
 // Keys redirected from a pipe or file that end without the awaited key
 // answer as the user would who has nothing more to say: no to the overwrite
-// question, and the end of the capture as Esc.
+// question.  During the capture their end is the end only where nothing
+// else could end it (MS-DOS, pc_end_of_keys_ends_wait); on a host the
+// capture goes on until Esc or a signal, so that a program started with no
+// keys at all (a background job's /dev/null) still captures.
 //
 // The file is what the user keeps, so the screen never holds the capture
 // back: each byte goes to the file first, and to the screen only as far as
@@ -95,22 +98,39 @@ void move_screen()
     }
 }
 
-// The file is closed first, so that what it holds is safe whatever the
-// screen does; then the screen gets what it was still to show, waiting for
-// it now, and the count of what it missed.
+// The port is given back before anything waits on the screen: com_close,
+// and on a host its device closed (pc_exit_begin).  Once only.
+void give_port_back()
+{
+    static bool given_back;
+    if (given_back)
+        return;
+    given_back = true;
+    com_close(port);
+    pc_exit_begin();
+}
+
+// The port is given back and the file closed first, so that both are
+// safe whatever the screen does; then the screen gets what it was still
+// to show, and the count of what it missed.  A screen that does not move
+// on within a moment is given up (pc_exit_begin), and that is said once,
+// on standard error.
 [[noreturn]] void close_and_exit(int status)
 {
-    com_close(port);
+    give_port_back();
     if (file != nullptr && pc_fclose(file) != 0 && !file_failed) {
         file_failed = true;
         end_console_line();
         pc_eprintf("wprecv: the file could not be written; the capture is incomplete.\n");
     }
-    if (not_shown != 0) {
-        pc_fflush(pc_stdout());
+    bool screen_was_ok = pc_ferror(pc_stdout()) == nullptr; // a screen gone before is told nothing more
+    bool screen_ok = pc_fflush(pc_stdout()) == 0;
+    if (screen_ok && not_shown != 0) {
         report_not_shown();
+        screen_ok = pc_fflush(pc_stdout()) == 0;
     }
-    pc_fflush(pc_stdout());
+    if (screen_was_ok && !screen_ok && file != nullptr)
+        pc_eprintf("wprecv: the screen did not take the last of the capture; the file has it all.\n");
     if (file != nullptr) {
         unsigned long lost = com_overwritten(port);
         if (lost != 0) {
@@ -237,6 +257,7 @@ int main(int argc, char** argv)
         if (answer < 0)
             check_break(); // a break cut the wait short
         if (answer != key_yes) { // -1 here: the keys ended without an answer
+            give_port_back();
             pc_printf("Upload terminated upon user request.\n");
             close_and_exit(1);
         }
@@ -245,6 +266,7 @@ int main(int argc, char** argv)
 
     file = pc_open_write(file_name);
     if (file == nullptr) {
+        give_port_back();
         pc_printf("error in opening file %s\n", file_name);
         close_and_exit(0);
     }
@@ -258,6 +280,9 @@ int main(int argc, char** argv)
     bool running = true;
     while (running) {
         check_break();
+        // The screen may have moved again while the program waited: what
+        // comes now is shown, not counted as missed.
+        move_screen();
         if (drain())
             dirty = true;
         move_screen();
@@ -272,7 +297,7 @@ int main(int argc, char** argv)
             int key = pc_getch();
             if (key < 0)
                 check_break(); // a break cut the wait short
-            if (key == key_escape || key < 0) // < 0: the keys ended
+            if (key == key_escape || (key < 0 && pc_end_of_keys_ends_wait())) // < 0: the keys ended
                 running = false;
             else if (key == key_clear)
                 clear_wanted = true;

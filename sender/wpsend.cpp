@@ -106,6 +106,46 @@ void send_line_end()
     send('\n');
 }
 
+// Byte order marks at the start of a file, the longer first where one
+// begins with another.  A UTF-8 one is passed over; a file in the other
+// forms holds two or four bytes for each character, and not one of its
+// lines would go out as it should.
+struct byte_order_mark {
+    const char* bytes;
+    int length;
+    const char* form; // nullptr: UTF-8, passed over
+};
+
+constexpr byte_order_mark byte_order_marks[] = {
+    {"\xFF\xFE\x00\x00", 4, "UTF-32 (little-endian)"},
+    {"\x00\x00\xFE\xFF", 4, "UTF-32 (big-endian)"},
+    {"\xFF\xFE", 2, "UTF-16 (little-endian)"},
+    {"\xFE\xFF", 2, "UTF-16 (big-endian)"},
+    {"\xEF\xBB\xBF", 3, nullptr},
+};
+
+// The mark the file's first piece begins with, or nullptr.
+const byte_order_mark* find_byte_order_mark(const char* piece, int length)
+{
+    for (const byte_order_mark& m : byte_order_marks) {
+        int i = 0;
+        while (i < m.length && i < length && piece[i] == m.bytes[i])
+            ++i;
+        if (i == m.length)
+            return &m;
+    }
+    return nullptr;
+}
+
+// A file in UTF-16 or UTF-32 is refused before anything is sent.
+[[noreturn]] void refuse_form(const char* file_name, const char* form)
+{
+    pc_eprintf("wpsend: %s is saved as %s text, which cannot be sent; nothing was sent. Save it as UTF-8 "
+               "or ANSI (plain) text, for instance with Notepad's Save As and its Encoding, and send it again.\n",
+               file_name, form);
+    close_and_exit(1);
+}
+
 void print_help()
 {
     pc_printf("wpsend %s: sends the waypoint lines of a file to the Orveth receiver.\n", WP_VERSION);
@@ -152,6 +192,7 @@ int main(int argc, char** argv)
 
     pc_file* file = pc_open_read(file_name);
     if (file == nullptr) {
+        check_break(); // a break ended the wait for a FIFO's writer
         pc_printf("error in opening file %s\n", file_name);
         close_and_exit(0);
     }
@@ -161,9 +202,11 @@ int main(int argc, char** argv)
     // head of an over-long line) still goes out with CR LF after it, so the
     // receiver always sees whole lines.  A read error is not the end of the
     // file: what it cut short is not sent, and the transfer stops there.
-    char line[line_buffer_size];
+    // The file's first piece may begin with a byte order mark.
+    char buffer[line_buffer_size];
     int length;
-    while ((length = pc_read_line(line, line_buffer_size, file)) > 0 || pc_ferror(file) != nullptr) {
+    bool first = true;
+    while ((length = pc_read_line(buffer, line_buffer_size, file)) > 0 || pc_ferror(file) != nullptr) {
         check_break();
         if (const char* reason = pc_ferror(file)) {
             end_console_line();
@@ -171,7 +214,17 @@ int main(int argc, char** argv)
             pc_eprintf("wpsend: the file could not be read (%s); transfer stopped.\n", reason);
             close_and_exit(2);
         }
-        if (line[0] != '$')
+        const char* line = buffer;
+        if (first) {
+            first = false;
+            if (const byte_order_mark* mark = find_byte_order_mark(line, length)) {
+                if (mark->form != nullptr)
+                    refuse_form(file_name, mark->form);
+                line += mark->length;
+                length -= mark->length;
+            }
+        }
+        if (length == 0 || line[0] != '$')
             continue;
         int end = line[length - 1] == '\n' ? length - 1 : length;
         for (int i = 0; i < end; ++i) {

@@ -133,6 +133,17 @@ int pc_break_requested()
     return dos_break_flag != 0 ? break_status : 0;
 }
 
+// A key file's end is the only end a capture can have here.
+bool pc_end_of_keys_ends_wait()
+{
+    return true;
+}
+
+// com_close has given the port back, and the console never stalls.
+void pc_exit_begin()
+{
+}
+
 [[noreturn]] void raw_exit(int status)
 {
     dos_restore_vectors();

@@ -9,7 +9,8 @@
 // after the program was stopped and continued in the foreground, since the
 // shell puts its own modes back while a job is stopped.  When standard input
 // is a pipe or a file its bytes are the key codes, as under DOS redirection;
-// once it ends, no key will come, and pc_kbhit says so.
+// once it ends, no key will come, and pc_kbhit says so.  A job in the
+// background of its terminal leaves the terminal alone: no read, no watch.
 //
 // The screen shows received bytes as the PC's glyphs, in the terminal's own
 // character set: UTF-8, or a plain ASCII stand-in where the locale's
@@ -58,6 +59,8 @@ termios stdin_saved;   // the terminal's modes as found
 bool stdin_saved_ok;
 bool stdin_changed;    // the program's modes are in force
 bool stdin_given_back; // restored for good: never taken again
+bool end_told;         // pc_getch has said that no key will come
+bool seen_in_background; // pc_kbhit last found the program a background job
 
 key_decoder decoder;
 
@@ -250,18 +253,36 @@ void console_restore()
     }
 }
 
+bool pc_end_of_keys_ends_wait()
+{
+    return false;
+}
+
 bool pc_kbhit()
 {
     host_resume_after_stop();
+    // A job in the background of its terminal neither reads nor watches
+    // it: a read would stop the job (SIGTTIN) while the line goes on.
+    // Keys are the foreground's; such a job waits for a break, or for a
+    // continue in the foreground.
+    bool keys_ours = !stdin_is_tty || !in_background();
+    // Brought to the foreground (`fg` need not send a continue to a job
+    // that runs): the keyboard's modes are taken now.
+    if (keys_ours && seen_in_background)
+        take_keyboard();
+    seen_in_background = !keys_ours;
     // Standard input is watched by the idle wait too, whose poll returns at
     // once when a key is there; it needs a look of its own only without one.
-    read_keys(!host_can_idle());
-    if (key_count > 0 || no_more_keys())
+    read_keys(keys_ours && !host_can_idle());
+    // Once the caller has been told that the keys ended, it is told again
+    // only after an idle wait, so that a loop around this call still rests.
+    if (key_count > 0 || (no_more_keys() && !end_told))
         return true; // pc_getch will not wait
     if (host_break_status() != 0)
         return false;
-    bool look = host_idle(idle_ms(), !stdin_at_end);
-    read_keys(look);
+    bool watch = keys_ours && !stdin_at_end;
+    bool look = host_idle(idle_ms(), watch);
+    read_keys(watch && look);
     return key_count > 0 || no_more_keys();
 }
 
@@ -270,8 +291,10 @@ int pc_getch()
     while (key_count == 0) {
         if (host_break_status() != 0)
             return -1;
-        if (stdin_at_end && !keys_pending(decoder))
+        if (stdin_at_end && !keys_pending(decoder)) {
+            end_told = true;
             return -1; // no key will ever come
+        }
         pc_kbhit();
     }
     int code = key_queue[key_head];

@@ -4,8 +4,8 @@
 // Every write of the text streams ends here.  Standard output and standard
 // error that are a terminal get the bytes as the PC's screen shows them
 // (cp437.h, in the form the console chose); anything else gets the bytes as
-// they are.  Once a break is requested, output that cannot move on within
-// a moment (a terminal that stopped reading, a FIFO nobody empties) is
+// they are.  Once a break is requested, or the program is on its way out,
+// output that cannot move on within a moment (a terminal that stopped reading, a FIFO nobody empties) is
 // given up, so that the program can still take its way out.
 //
 // DOS refuses to create over a read-only file or a directory; here a file
@@ -27,22 +27,47 @@
 
 namespace {
 
-// Once a break is requested, a write that cannot move on within this long
+// Once a break is requested or the program is on its way out, a write that
+// cannot move on within this long
 // is given up; it goes on in pieces this big meanwhile.
 constexpr int break_write_wait_ms = 200;
 constexpr int break_write_chunk = 64;
 
 } // namespace
 
+namespace {
+
+// A FIFO opened for reading with no writer yet reads as an empty file.
+// Its reader waits for a writer, as cat does: until the FIFO has data or
+// a writer that came has gone again (a hang-up: then it is empty indeed).
+// A break ends the wait: false then.
+bool wait_for_writer(int fd)
+{
+    tty_line_before_wait(); // the wait may be long
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, -1);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return true; // the read that follows tells
+        if (pc_break_requested() != 0)
+            return false;
+    }
+}
+
+} // namespace
+
 int raw_open_read(const char* name)
 {
-    // O_NONBLOCK so that opening a FIFO with no writer cannot hang; reads
+    // O_NONBLOCK so that opening a FIFO with no writer cannot hang where
+    // no break can end the wait (wait_for_writer waits instead); reads
     // then block again as a file's do.
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (S_ISFIFO(st.st_mode) && !wait_for_writer(fd))) {
         close(fd);
         return -1;
     }
@@ -106,7 +131,7 @@ int write_fully(int fd, const unsigned char* buf, int count)
 {
     while (count > 0) {
         int chunk = count;
-        if (host_break_status() != 0) {
+        if (host_break_status() != 0 || host_leaving()) {
             pollfd p{fd, POLLOUT, 0};
             if (poll(&p, 1, break_write_wait_ms) <= 0 || !(p.revents & POLLOUT))
                 return -1;

@@ -51,6 +51,11 @@ void host_wake(char why);
 // and nothing came on it.
 bool host_idle(int ms, bool watch_stdin);
 
+// Whether the program is on its way out (pc_exit_begin): its lines are
+// closed, and output that does not move on soon is given up, as after a
+// break.
+bool host_leaving();
+
 // Whether host_idle is about to sleep or sleeping: SIGIO then only marks
 // the lines, and host_idle hands their bytes to the model when it wakes.
 bool host_idle_armed();

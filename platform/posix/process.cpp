@@ -28,8 +28,9 @@
 // tty_line.cpp) only marks the line and leaves the bytes in the device,
 // whose readiness the poll watches; they go to the model as the wait ends.
 //
-// The orderly exit (raw_exit, after the text streams are flushed and
-// closed) closes the lines, then gives the terminal back.
+// The orderly exit closes the lines (pc_exit_begin, or raw_exit after the
+// text streams are flushed and closed at the latest), then gives the
+// terminal back.
 #include "backend.h"
 #include "platform.h"
 #include "posix_host.h"
@@ -359,6 +360,21 @@ int pc_break_requested()
 {
     host_resume_after_stop();
     return break_status;
+}
+
+namespace {
+bool leaving; // pc_exit_begin was called: the lines are closed
+} // namespace
+
+void pc_exit_begin()
+{
+    leaving = true;
+    tty_line_close_all();
+}
+
+bool host_leaving()
+{
+    return leaving;
 }
 
 [[noreturn]] void raw_exit(int status)

@@ -20,7 +20,8 @@
 // blocking description of the device is kept, and when the idle wait has
 // this one line to watch and nothing else to fear, it reads from that
 // description instead (tty_line_wait_read): the read itself waits for the
-// next bytes, for VTIME's half second at most.  Every signal handler that
+// next bytes, for VTIME's half second at most (the settings looked at
+// before each such read, since others can change them).  Every signal handler that
 // must end the idle wait cuts such a read short by making that description
 // non-blocking (tty_line_cut_wait), which also turns a read about to begin
 // into one that returns at once; so no wake can be missed.
@@ -444,6 +445,10 @@ bool line_open(int com)
     t.c_cc[VTIME] = tty_line_wait_read_ms / 100;
     tcsetattr(fd, TCSANOW, &t);
     keep_mode(com, t);
+    // What waits on the device from before the program set it up is
+    // discarded with the ring at setup, however much it is: the device's
+    // own queue goes now, not a look's worth at a time after the flush.
+    tcflush(fd, TCIFLUSH);
     if (wait_fd >= 0 && (!files_same(fd, wait_fd) || fcntl(wait_fd, F_SETFL, O_RDONLY) != 0)) {
         close(wait_fd); // the name led elsewhere meanwhile, or it cannot block: no short way
         wait_fd = -1;
@@ -604,6 +609,15 @@ pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
     host_line& l = ports[com];
     if (!l.usable || l.lost)
         return {true, true}; // a gone device takes everything, into nowhere
+    // A program that sends never idles, and the receive side is not held
+    // back for it: each call of the transmitter begins a new look, so that
+    // what the far end sends meanwhile goes on reaching the UART (and the
+    // program lets it go) all through the send, as on the PC.
+    if (l.look_read >= look_most) {
+        l.look_read = 0;
+        if (l.maybe_data)
+            uart_input(com);
+    }
     bool may_wait = call == pc_tx_call::wait && !hurry();
     if (byte >= 0) {
         if (l.tx_count >= l.tx_limit) {
@@ -743,6 +757,19 @@ bool signal_again_all()
 
 int watched[pc_com_count]; // the line in each slot of the idle wait's descriptors
 
+// Whether a blocking read of the device ends by itself within the short
+// way's time: raw, VMIN 0 and VTIME as the program set them.  They live in
+// the device, where another opener (root's stty, a pty's master side) may
+// change them, so they are looked at before each such read; with others
+// in force the idle wait polls, with its own time-out.  (The kernel takes
+// them as a read begins: a change during the read does not hold it.)
+bool read_is_bounded(int fd)
+{
+    termios t;
+    return tcgetattr(fd, &t) == 0 && !(t.c_lflag & ICANON) && t.c_cc[VMIN] == 0 &&
+           t.c_cc[VTIME] == tty_line_wait_read_ms / 100;
+}
+
 // While the idle wait is armed, the bytes are left where its poll sees
 // them, and taken when it ends; otherwise now, as the PC takes an
 // interrupt.
@@ -862,7 +889,7 @@ bool tty_line_can_wait_read()
     if (watched[0] < 0 || (pc_com_count > 1 && watched[1] >= 0))
         return false; // not one line alone
     const host_line& l = ports[watched[0]];
-    return l.wait_fd >= 0 && l.look_read < look_most;
+    return l.wait_fd >= 0 && l.look_read < look_most && read_is_bounded(l.fd);
 }
 
 int tty_line_wait_read(const volatile std::sig_atomic_t* woken)

@@ -45,6 +45,18 @@ int pc_break_requested()
     return win_break_status();
 }
 
+// The end of redirected keys ends a capture here, as it did before.
+bool pc_end_of_keys_ends_wait()
+{
+    return true;
+}
+
+// The COM ports go back before the program waits on its screen.
+void pc_exit_begin()
+{
+    win_line_close_all();
+}
+
 bool pc_kbhit()
 {
     pc_model_poll();

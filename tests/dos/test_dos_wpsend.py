@@ -7,7 +7,9 @@ from dosbox import Session, pc_answer, linux_wpsend
 from wptest import TRANSFERS
 
 # name, file content, bytes on the line
-FIXTURES = TRANSFERS
+FIXTURES = TRANSFERS + [
+    ("a UTF-8 byte order mark is passed over", b"\xef\xbb\xbf$A,1\r\n$B,2\r\n", b"$A,1\r\n$B,2\r\n\r\n"),
+]
 
 
 class Transfers(unittest.TestCase):
@@ -50,6 +52,8 @@ class Failures(unittest.TestCase):
         missing = s.run("WPSEND.COM NOFILE.TXT")
         s.mkdir("ADIR")
         directory = s.run("WPSEND.COM ADIR")
+        s.file("U16.TXT", "\ufeff$A,1\r\n".encode("utf-16-le"))
+        utf16 = s.run("WPSEND.COM U16.TXT")
         com2 = s.run("WPSEND.COM WP.TXT 2")
         bad_port = s.run("WPSEND.COM WP.TXT 3")
         s.file("WP.TXT", b"$A\n")
@@ -73,9 +77,12 @@ class Failures(unittest.TestCase):
         for n, name in ((missing, b"NOFILE.TXT"), (directory, b"ADIR")):
             self.assertEqual(s.status(n), 0)
             self.assertEqual(s.stdout(n), b"error in opening file %s\r\n" % name)
-        # Both opened COM1 and gave it back without sending anything.
-        self.assertEqual(s.peer.per_run(), [b"", b""])
-        self.assertEqual(s.peer.lines_log()[-4:], [3, 0, 3, 0])
+        # A UTF-16 file is refused, with status 1.
+        self.assertEqual(s.status(utf16), 1)
+        self.assertNotIn(b"$A", s.stdout(utf16))
+        # All three opened COM1 and gave it back without sending anything.
+        self.assertEqual(s.peer.per_run(), [b"", b"", b""])
+        self.assertEqual(s.peer.lines_log()[-6:], [3, 0, 3, 0, 3, 0])
 
         # DOSBox has no COM2 here: the BIOS word is 0.  The driver's message
         # goes to standard error, which DOS leaves on the screen.

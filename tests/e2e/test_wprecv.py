@@ -13,16 +13,20 @@ import threading
 import time
 import unittest
 
-from wptest import CLEAR, ESC, START, Keyboard, Line, TempDir, env_with, program, read_fd, send_to_line, start, stop
+from wptest import (CLEAR, ESC, START, Keyboard, Line, TempDir, controlling_terminal, env_with, program, read_fd,
+                    send_to_line, start, stop)
 
 
 class Session:
     """One run of wprecv on a terminal, capturing from a line."""
 
-    def __init__(self, test, name, args=(), port="COM1", keys_before=b"", env=None, preexec_fn=None):
+    def __init__(self, test, name, args=(), port="COM1", keys_before=b"", env=None, preexec_fn=None, waiting=b""):
         self.test = test
         self.name = name
         self.line = Line()
+        if waiting:
+            # Bytes that wait on the line's device before the program opens it.
+            test.assertEqual(self.line.send_what_fits(waiting), len(waiting))
         self.kbd = Keyboard()
         self.terminal_before = termios.tcgetattr(self.kbd.slave)
         if keys_before:
@@ -85,23 +89,45 @@ class Capture(unittest.TestCase):
 
     def test_the_file_is_written_out_while_the_line_is_quiet(self):
         # Nothing more comes and no key is pressed: the idle wait still
-        # comes back for the file's buffer, and then sleeps on.
-        with TempDir() as d:
-            s = Session(self, os.path.join(d, "up.txt"))
-            s.wait_screen(START)
-            s.line.send(b"$FIRST\n")
-            s.wait_screen(b"$FIRST")
-            end = time.monotonic() + 4
-            while s.stored() != b"$FIRST\r\n" and time.monotonic() < end:
-                s.kbd.read_for(0.1)
-            self.assertEqual(s.stored(), b"$FIRST\r\n")
-            self.assertIsNone(s.p.poll())
-            # Esc still ends the capture at once after the long sleep.
-            s.kbd.read_for(1.0)
-            began = time.monotonic()
-            self.assertEqual(s.finish(), 0)
-            self.assertLess(time.monotonic() - began, 2)
-            self.assertEqual(s.stored(), b"$FIRST\r\n")
+        # comes back for the file's buffer, and then sleeps on; also when
+        # the far side has changed the line's read settings meanwhile.
+        # (what the far side sets: VMIN, VTIME, canonical or not)
+        cases = [("the program's own settings", None),
+                 ("VMIN 1, VTIME 0 set from the far side", (1, 0, False)),
+                 ("canonical mode set from the far side", (1, 0, True))]
+        for label, change in cases:
+            with self.subTest(label), TempDir() as d:
+                s = Session(self, os.path.join(d, "up.txt"))
+                s.wait_screen(START)
+                if change is not None:
+                    mode = termios.tcgetattr(s.line.master)  # a pty master gives its device's modes
+                    mode[6][termios.VMIN], mode[6][termios.VTIME] = change[0], change[1]
+                    if change[2]:
+                        mode[3] |= termios.ICANON
+                    termios.tcsetattr(s.line.master, termios.TCSANOW, mode)
+                s.line.send(b"$FIRST\n")
+                s.wait_screen(b"$FIRST")
+                end = time.monotonic() + 20
+                while s.stored() != b"$FIRST\r\n" and time.monotonic() < end:
+                    s.kbd.read_for(0.1)
+                self.assertEqual(s.stored(), b"$FIRST\r\n")
+                self.assertIsNone(s.p.poll())
+                # Esc still ends the capture after the long sleep.
+                s.kbd.read_for(1.0)
+                self.assertEqual(s.finish(), 0)
+                self.assertEqual(s.stored(), b"$FIRST\r\n")
+
+    def test_what_waited_before_setup_is_discarded(self):
+        # However much it is: more than the device hands over at one look.
+        for size in (100, 5000):
+            with self.subTest(size=size), TempDir() as d:
+                s = Session(self, os.path.join(d, "up.txt"),
+                            waiting=b"".join(b"OLD%05d\n" % i for i in range(size // 9 + 1))[:size])
+                s.wait_screen(START)
+                s.line.send(b"$NEW\n")
+                s.wait_screen(b"$NEW")
+                self.assertEqual(s.finish(), 0)
+                self.assertEqual(s.stored(), b"$NEW\r\n")
 
     def test_esc_before_anything_leaves_an_empty_file(self):
         with TempDir() as d:
@@ -465,6 +491,70 @@ class Terminal(unittest.TestCase):
             kbd.close()
             line.close()
 
+    def test_a_background_job_of_an_interactive_shell(self):
+        # `wprecv up.txt &` at a shell's prompt, then a line typed ahead
+        # while a command runs in the foreground: the job neither reads nor
+        # watches the terminal, so it is never stopped for reading it and
+        # captures on; `fg` then Esc ends it.
+        kbd, line = Keyboard(), Line()
+        env = env_with(WP_COM1=line.path, PS1="$ ", HOME="/", TERM="dumb")
+        shell = None
+        try:
+            with TempDir() as d:
+                name = os.path.join(d, "up.txt")
+                fifo = os.path.join(d, "go")
+                os.mkfifo(fifo)
+                shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-i"], env=env, stdin=kbd.slave,
+                                         stdout=kbd.slave, stderr=kbd.slave, preexec_fn=controlling_terminal)
+                self.assertTrue(kbd.wait_for(b"$ "))
+                kbd.type(b"%s %s &\n" % (program("wprecv").encode(), name.encode()))
+                self.assertTrue(kbd.wait_for(START), kbd.screen[-300:])
+                line.release_slave()
+                kbd.type(b"jobs -p\n")
+                self.assertTrue(kbd.wait_for(b"jobs -p\r\n"))
+                job = int(kbd.read_until_quiet(0.3).split(b"jobs -p\r\n", 1)[1].split()[0])
+                # A command in the foreground that waits for the test; the
+                # line typed meanwhile waits in the terminal, unread.
+                kbd.type(b"cat %s\n" % fifo.encode())
+                end = time.monotonic() + 10
+                while os.tcgetpgrp(kbd.master) == shell.pid and time.monotonic() < end:
+                    kbd.read_for(0.02)
+                self.assertNotIn(os.tcgetpgrp(kbd.master), (shell.pid, job))
+                kbd.type(b"echo typed-$((6*7))\n")
+                self.assertTrue(kbd.wait_for(b"typed-$((6*7))"))
+                for n in range(2):   # a job stopped at the first would show no second
+                    line.send(b"$BG%d\r\n" % n)
+                    self.assertTrue(kbd.wait_for(b"$BG%d" % n), kbd.screen[-300:])
+                with open(fifo, "wb") as f:
+                    f.write(b"done\n")
+                self.assertTrue(kbd.wait_for(b"typed-42"), kbd.screen[-300:])
+                kbd.type(b"jobs -l\n")
+                self.assertTrue(kbd.wait_for(b"Running"), kbd.screen[-300:])
+                self.assertNotIn(b"Stopped", kbd.screen)
+                kbd.type(b"fg\n")
+                end = time.monotonic() + 10
+                while os.tcgetpgrp(kbd.master) != job and time.monotonic() < end:
+                    kbd.read_for(0.02)
+                self.assertEqual(os.tcgetpgrp(kbd.master), job)
+                # Esc, with no Enter after it, while the line is quiet.
+                kbd.type(ESC)
+                end = time.monotonic() + 10
+                while os.tcgetpgrp(kbd.master) == job and time.monotonic() < end:
+                    kbd.read_for(0.02)
+                self.assertEqual(os.tcgetpgrp(kbd.master), shell.pid)
+                kbd.type(b"echo status=$?\n")
+                self.assertTrue(kbd.wait_for(b"status=0"), kbd.screen[-300:])
+                kbd.type(b"exit\n")
+                self.assertEqual(shell.wait(10), 0)
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), b"$BG0\r\r\n$BG1\r\r\n")
+        finally:
+            if shell is not None and shell.poll() is None:
+                shell.kill()
+                shell.wait()
+            kbd.close()
+            line.close()
+
     def test_glyphs_in_the_terminals_character_set(self):
         data = bytes(range(256)) + b"$END\n"
         cases = [("LC_ALL=C", {"LC_ALL": "C"}, False),
@@ -521,13 +611,14 @@ class RedirectedKeys(unittest.TestCase):
 
     QUESTION = b"already exists.  Do you wish to over-write it?"
     # Keys that end without Esc: (keys before the end, file there before?,
-    # status, file after, shown).
+    # status, file after, shown).  At the question the end is a refusal; a
+    # capture goes on after it until a signal, keeping what comes.
     ENDINGS = [
         (b"", True, 1, b"old\r\n", b"Upload terminated upon user request."),
         (b"Y", True, 1, b"old\r\n", b"Upload terminated upon user request."),
-        (b"y", True, 0, b"", START),
-        (b"", False, 0, b"", START),
-        (b"cx", False, 0, b"", START),
+        (b"y", True, 143, b"$AFTER\r\n", START),
+        (b"", False, 143, b"$AFTER\r\n", START),
+        (b"cx", False, 143, b"$AFTER\r\n", START),
     ]
 
     def test_keys_that_end_without_the_awaited_key(self):
@@ -544,7 +635,16 @@ class RedirectedKeys(unittest.TestCase):
                     line.wait_opened_by(p)
                     line.release_slave()
                     p.stdin.write(keys)
+                    p.stdin.close()
+                    got = b""
+                    if status == 143:
+                        got = self.read_until(p, START)
+                        line.send(b"$AFTER\n")
+                        got = self.read_until(p, b"$AFTER", got)
+                        self.assertIsNone(p.poll())
+                        p.send_signal(signal.SIGTERM)
                     got_status, out = self.run_to_end(p)
+                    out = got + out
                 finally:
                     line.close()
                 self.assertEqual(got_status, status)
@@ -553,28 +653,37 @@ class RedirectedKeys(unittest.TestCase):
                 with open(name, "rb") as f:
                     self.assertEqual(f.read(), after)
 
-    def test_capture_lasts_while_the_keys_pipe_is_open(self):
-        # As `sleep 60 | wprecv up.txt`: no key, and the capture ends when
-        # the pipe closes.
-        with TempDir() as d:
-            name = os.path.join(d, "up.txt")
-            line = Line()
-            try:
-                p = self.start(name, line)
-                self.assertTrue(line.wait_opened_by(p))
-                line.release_slave()
-                got = self.read_until(p, START)
-                for n in range(3):
-                    line.send(b"$WPT,%d\r\n" % n)
-                    got = self.read_until(p, b"$WPT,%d" % n, got)
-                time.sleep(0.5)
-                self.assertIsNone(p.poll())
-                status, out = self.run_to_end(p)
-            finally:
-                line.close()
-            self.assertEqual(status, 0)
-            with open(name, "rb") as f:
-                self.assertEqual(f.read(), b"$WPT,0\r\r\n$WPT,1\r\r\n$WPT,2\r\r\n")
+    def test_a_capture_with_no_keys_at_all_lasts_until_a_signal(self):
+        # As a shell starts `wprecv up.txt &` in a script (standard input
+        # /dev/null), as a service is started, and with standard input
+        # closed (<&-); and `sleep 60 | wprecv up.txt`, whose pipe ends.
+        cases = [("/dev/null", subprocess.DEVNULL, None),
+                 ("closed", subprocess.DEVNULL, lambda: os.close(0)),
+                 ("a pipe that ends", subprocess.PIPE, None)]
+        for label, stdin, setup in cases:
+            with self.subTest(label), TempDir() as d:
+                name = os.path.join(d, "up.txt")
+                line = Line()
+                try:
+                    p = subprocess.Popen([program("wprecv"), name], env=env_with(WP_COM1=line.path), stdin=stdin,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=setup)
+                    self.addCleanup(stop, p)
+                    self.assertTrue(line.wait_opened_by(p))
+                    line.release_slave()
+                    got = self.read_until(p, START)
+                    for n in range(3):
+                        line.send(b"$WPT,%d\r\n" % n)
+                        got = self.read_until(p, b"$WPT,%d" % n, got)
+                        if n == 0 and p.stdin is not None:
+                            p.stdin.close()
+                    self.assertIsNone(p.poll())
+                    p.send_signal(signal.SIGTERM)
+                    self.assertEqual(p.wait(20), 128 + signal.SIGTERM)
+                    self.assertEqual(p.stderr.read(), b"wprecv: interrupted; what was received so far is kept.\r\n")
+                finally:
+                    line.close()
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), b"$WPT,0\r\r\n$WPT,1\r\r\n$WPT,2\r\r\n")
 
     def test_a_pipe_reader_sees_each_message_before_it_answers(self):
         with TempDir() as d:

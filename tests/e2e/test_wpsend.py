@@ -5,6 +5,8 @@ import fcntl
 import grp
 import os
 import pwd
+import re
+import select
 import signal
 import stat
 import subprocess
@@ -12,7 +14,8 @@ import termios
 import time
 import unittest
 
-from wptest import TRANSFERS, Line, TempDir, env_with, run_as_ordinary_user, send_to_line, start, write_file
+from wptest import (TRANSFERS, Line, TempDir, env_with, program, run_as_ordinary_user, send_to_line, start, wait_open,
+                    write_file)
 
 
 def run_wpsend(content, args=None, port="COM1", timeout=30):
@@ -263,7 +266,6 @@ class Pace(unittest.TestCase):
                     # 48 bytes every 100 ms.
                     due = int((time.monotonic() - start_time) * 480) - len(got)
                     if due > 0:
-                        import select
                         if select.select([line.master], [], [], 0)[0]:
                             try:
                                 got += os.read(line.master, min(due, 4096))
@@ -277,6 +279,106 @@ class Pace(unittest.TestCase):
             line.close()
         self.assertEqual(p.returncode, 0, err)
         self.assertEqual(got, content + b"\r\n")
+
+    def test_a_receiver_that_talks_while_it_takes_waypoints(self):
+        """The receiver sends a sentence back for each it takes, and waits
+        for its own write as a simple device does: what it sends is taken
+        all through the transfer, far past half a receive ring, so it never
+        blocks and wpsend never stalls."""
+        content = b"".join(b"$GPWPL,%05d,5130.000,N,00007.000,W,WPT%05d\r\n" % (i, i) for i in range(3000))
+        answer = b"$GPRMC,120000,A,5130.000,N,00007.000,W,0.0,0.0,010125,,*00\r\n"
+        line = Line()
+        try:
+            with TempDir() as d:
+                name = write_file(d, "wp.txt", content)
+                # The echo goes to a file, so that only the line can hold wpsend up.
+                with open(os.path.join(d, "echo"), "wb") as echo:
+                    p = subprocess.Popen([program("wpsend"), name], env=env_with(WP_COM1=line.path),
+                                         stdin=subprocess.DEVNULL, stdout=echo, stderr=subprocess.PIPE)
+                self.assertTrue(line.wait_opened_by(p))
+                line.release_slave()
+                got, answered = b"", 0
+                os.set_blocking(line.master, False)
+                while len(got) < len(content) + 2:
+                    if not select.select([line.master], [], [], 30)[0]:
+                        break
+                    try:
+                        chunk = os.read(line.master, 4096)
+                    except OSError:
+                        break
+                    got += chunk
+                    # One answer for each line taken; the device waits until
+                    # its write has gone in whole.
+                    for _ in range(chunk.count(b"\n")):
+                        pending = answer
+                        while pending:
+                            if not select.select([], [line.master], [], 30)[1]:
+                                self.fail("the line stopped taking the receiver's bytes after %d" % answered)
+                            pending = pending[os.write(line.master, pending):]
+                        answered += len(answer)
+                out, err = p.communicate(timeout=30)
+        finally:
+            line.close()
+        self.assertEqual((p.returncode, err), (0, b""), answered)
+        self.assertEqual(got, content + b"\r\n")
+        self.assertGreater(answered, 100000)
+
+
+class Inputs(unittest.TestCase):
+    """Files that are not plain waypoint text as they seem."""
+
+    # (what the file is, its bytes, status, bytes on the line, what standard error says)
+    ENCODINGS = [
+        ("UTF-8 with a byte order mark", b"\xef\xbb\xbf$A,1\r\n$B,2\r\n", 0, b"$A,1\r\n$B,2\r\n\r\n", b""),
+        ("a byte order mark alone on the first line", b"\xef\xbb\xbf\n$A\n", 0, b"$A\r\n\r\n", b""),
+        ("UTF-16 little-endian", "\ufeff$A,1\r\n".encode("utf-16-le"), 1, b"", b"UTF-16 (little-endian)"),
+        ("UTF-16 big-endian", "\ufeff$A,1\r\n".encode("utf-16-be"), 1, b"", b"UTF-16 (big-endian)"),
+        ("UTF-32 little-endian", "\ufeff$A,1\r\n".encode("utf-32-le"), 1, b"", b"UTF-32 (little-endian)"),
+        ("UTF-32 big-endian", "\ufeff$A,1\r\n".encode("utf-32-be"), 1, b"", b"UTF-32 (big-endian)"),
+    ]
+
+    def test_byte_order_marks(self):
+        for label, content, status, sent, said in self.ENCODINGS:
+            with self.subTest(label):
+                got_status, out, err, got = run_wpsend(content)
+                self.assertEqual(got_status, status, err)
+                self.assertEqual(got, sent)
+                if not said:
+                    self.assertEqual(err, b"")
+                    continue
+                self.assertRegex(err, rb"^wpsend: \S+wp\.txt is saved as " + re.escape(said) +
+                                 rb" text, which cannot be sent; nothing was sent\. Save it as UTF-8 or ANSI")
+                self.assertNotIn(b"$A", out)
+
+    def test_a_fifo_is_read_once_its_writer_comes(self):
+        # (what the writer writes, or the signal that comes instead; status,
+        # bytes on the line)
+        cases = [("the writer comes", b"$A,1\n$B,2\n", 0, b"$A,1\r\n$B,2\r\n\r\n"),
+                 ("a writer that writes nothing: an empty file", b"", 0, b"\r\n"),
+                 ("SIGTERM ends the wait", signal.SIGTERM, 128 + signal.SIGTERM, b"")]
+        for label, sig, status, sent in cases:
+            with self.subTest(label), TempDir() as d:
+                fifo = os.path.join(d, "wp.fifo")
+                os.mkfifo(fifo)
+                line = Line()
+                try:
+                    p = start("wpsend", [fifo], env_with(WP_COM1=line.path))
+                    self.assertTrue(line.wait_opened_by(p))
+                    line.release_slave()
+                    self.assertTrue(wait_open(p, fifo))
+                    self.assertIsNone(p.poll())
+                    if isinstance(sig, bytes):
+                        with open(fifo, "wb") as w:
+                            w.write(sig)
+                    else:
+                        p.send_signal(sig)
+                    out, err = p.communicate(timeout=20)
+                    got = line.read_until_quiet(0.3)
+                finally:
+                    line.close()
+                self.assertEqual(p.returncode, status, err)
+                self.assertEqual(got, sent)
+                self.assertEqual(err, b"" if isinstance(sig, bytes) else b"wpsend: interrupted; transfer stopped.\r\n")
 
 
 if __name__ == "__main__":

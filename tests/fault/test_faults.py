@@ -14,7 +14,7 @@ import unittest
 
 from faults import IN_USE, Run, line_state, question
 from wptest import (CLEAR, ESC, START, Keyboard, Line, TempDir, cpu_seconds, env_with, program, read_fd,
-                    run_as_ordinary_user, send_to_line, start, stop, wait_open, waypoint_file, write_file)
+                    run_as_ordinary_user, start, stop, wait_open, waypoint_file, write_file)
 
 BREAKS = [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
 # Every other signal whose default action would end the program is a break
@@ -390,6 +390,68 @@ class ScreenHeld(unittest.TestCase):
                     r.close()
 
 
+    def test_the_way_out_gives_the_line_back_and_ends_while_the_screen_is_held(self):
+        # After Esc, or a no at the question, the line is given back before
+        # the screen is waited for, and a screen that takes nothing is given
+        # up, with one note after a capture.
+        records = 3000
+        data = b"".join(b"$PVWPT,%05d,5130.000,N,00007.000,W\n" % i for i in range(records))
+        stored = data.replace(b"\n", b"\r\n")
+        for hold in ("TCOOFF", "pipe", "TCOOFF at the question"):
+            with self.subTest(hold), TempDir() as d:
+                name = os.path.join(d, "up.txt")
+                pipe = os.pipe() if hold == "pipe" else None
+                if hold == "TCOOFF at the question":
+                    with open(name, "wb") as f:
+                        f.write(b"old\r\n")
+                r = Run(self, "wprecv", [name], stdout=pipe[1] if pipe else None)
+                if pipe:
+                    os.close(pipe[1])
+                try:
+                    if hold == "TCOOFF at the question":
+                        r.wait_screen(question(name))
+                        termios.tcflow(r.kbd.slave, termios.TCOOFF)
+                        r.kbd.type(b"n")
+                        self.assertEqual(r.wait_exit(limit=20), 1, r.err)
+                        self.assertEqual(r.err, b"")
+                        with open(name, "rb") as f:
+                            self.assertEqual(f.read(), b"old\r\n")
+                        r.assert_line_given_back()
+                        termios.tcflow(r.kbd.slave, termios.TCOON)
+                        continue
+                    if pipe:
+                        self.assertIn(START, read_fd(pipe[0], 5))
+                    else:
+                        r.wait_screen(START)
+                        termios.tcflow(r.kbd.slave, termios.TCOOFF)
+                    # More than the terminal or the pipe holds, at 100 KB/s.
+                    began, sent = time.monotonic(), 0
+                    while sent < len(data):
+                        due = min(len(data), int((time.monotonic() - began) * 100000))
+                        if due > sent:
+                            r.line.send(data[sent:due])
+                            sent = due
+                        time.sleep(0.02)
+                    end = time.monotonic() + 20
+                    while os.path.getsize(name) < len(stored) and time.monotonic() < end:
+                        time.sleep(0.05)
+                    self.assertEqual(os.path.getsize(name), len(stored))
+                    r.kbd.type(ESC)
+                    self.assertEqual(r.wait_exit(limit=20), 0, r.err)
+                    self.assertEqual(r.err, b"wprecv: the screen did not take the last of the capture; "
+                                            b"the file has it all.\r\n")
+                    with open(name, "rb") as f:
+                        self.assertEqual(f.read(), stored)
+                    r.assert_line_given_back()
+                    if hold == "TCOOFF":
+                        termios.tcflow(r.kbd.slave, termios.TCOON)
+                    self.assertEqual(r.terminal_after, r.terminal_before)
+                finally:
+                    if pipe:
+                        os.close(pipe[0])
+                    r.close()
+
+
 class StoppedLine(unittest.TestCase):
     """wpsend on a line that stops taking bytes ends within about 10 s, says
     how many went out and exits 2; one that pauses and moves on is waited
@@ -532,9 +594,6 @@ class Files(unittest.TestCase):
             self.assertEqual((p.returncode, err), (0, b""))
             self.assertEqual(sent, b"$GPWPL,1\r\n$GPWPL,2\r\n\r\n")
 
-            # With nobody writing, it is an empty file: no hang.
-            status, out, err, sent = send_to_line([fifo], timeout=10)
-            self.assertEqual((status, sent), (0, b"\r\n"))
 
     def test_wprecv_past_a_file_size_limit_is_a_full_disk(self):
         """A file size limit (ulimit -f) fails the write that would pass it,

@@ -425,9 +425,15 @@ class Receiving(WinePrograms):
                         self.assertEqual(f.read(), stored(incoming))
                 self.assertEqual(windows, linux)
 
-    def test_redirected_keys_that_end_as_on_linux(self):
+    # Keys that end without Esc, as in the Linux table: here their end is a
+    # no at the question and, unlike on Linux, the end of the capture too
+    # (status 0, nothing received).
+    ENDINGS = [(keys, exists, status, after, shown) if status == 1 else (keys, exists, 0, b"", shown)
+               for keys, exists, status, after, shown in linux_wprecv.RedirectedKeys.ENDINGS]
+
+    def test_redirected_keys_that_end(self):
         question = linux_wprecv.RedirectedKeys.QUESTION
-        for keys, exists, status, after, shown in linux_wprecv.RedirectedKeys.ENDINGS:
+        for keys, exists, status, after, shown in self.ENDINGS:
             with self.subTest(keys=keys, exists=exists):
                 if exists:
                     self.put("up.txt", b"old\r\n")
