@@ -248,9 +248,12 @@ def run_capture(scn):
         def end_keys():
             nonlocal pipe_w
             if pipe_w is not None:
+                # Counted before the close: the program may sleep again
+                # before the count is read after it.
+                since = switches(p.pid)[0]
                 os.close(pipe_w)
                 pipe_w = None
-                settle(p, switches(p.pid)[0])
+                settle(p, since)
 
         try:
             line.wait_opened_by(p)
