@@ -23,8 +23,10 @@ import dosbox  # noqa: E402
 import guest  # noqa: E402
 import wine  # noqa: E402
 
-EXAMPLES = int(os.environ.get("WP_CONFORMANCE_PLATFORM_EXAMPLES", "4"))
-FEWER = settings(SETTINGS, max_examples=EXAMPLES)
+# Scenarios for each: a DOSBox session or a boot of the guest plays a batch
+# of files, a Wine run one file.  WP_CONFORMANCE_PLATFORM_EXAMPLES sets all.
+def fewer(default):
+    return settings(SETTINGS, max_examples=int(os.environ.get("WP_CONFORMANCE_PLATFORM_EXAMPLES", default)))
 
 
 @st.composite
@@ -50,7 +52,7 @@ class DosSending(unittest.TestCase):
     """WPSEND.COM on a batch of files in one DOSBox session, its standard
     output redirected to a file."""
 
-    @FEWER
+    @fewer(10)
     @given(st.lists(plain_sends(), min_size=1, max_size=6))
     def test_wpsend_com_does_what_the_model_does(self, sends):
         s = dosbox.Session(self)
@@ -71,7 +73,7 @@ class WineSending(wine.PrefixTest):
 
     programs = ("wpsend.exe",)
 
-    @FEWER
+    @fewer(20)
     @given(plain_sends())
     def test_wpsend_exe_does_what_the_model_does(self, scn):
         path = os.path.join(self.wine.dir, "wp.txt")
@@ -105,7 +107,7 @@ class GuestSending(unittest.TestCase):
     def setUpClass(cls):
         guest.require_guest()
 
-    @FEWER
+    @fewer(3)
     @given(st.lists(plain_sends(), min_size=1, max_size=6))
     def test_wpsend_on_a_real_uart_does_what_the_model_does(self, sends):
         g = guest.Guest(dict(("f%d.txt" % i, scn.file()) for i, scn in enumerate(sends)))
