@@ -8,7 +8,14 @@ the status must be the model's.
 
 The draws are fixed (derandomized) and their number bounded, so every run
 plays the same scenarios; WP_CONFORMANCE_EXAMPLES sets how many.  A failing
-scenario is shrunk, and printed as a case for the table tests."""
+scenario is shrunk, and printed as a case for the table tests.
+
+Left to the other suites: the terminal's ASCII form (other locales), a
+screen held by XOFF or a pipe nobody reads (only tolerated here, through the
+note that says what it missed), ports that cannot be opened, files that
+cannot be read or written, breaks other than SIGTERM, SIGINT and SIGHUP, and
+bytes that come while Esc is being read (the description leaves them
+unstored, and when they come cannot be told from outside)."""
 
 import os
 import unittest
