@@ -329,6 +329,54 @@ def stop(p):
             stream.close()
 
 
+class TerminalRun:
+    """One program with a pty as its terminal (keyboard and screen) and
+    another as its COM port (`port`); the test holds the receiver's side of
+    the line and the keyboard.  `waiting`: bytes that wait on the line's
+    device before the program opens it; `keys_before`: keys typed before it
+    starts; `env`: variables to set (None: to unset); `preexec_fn` makes the
+    session itself in place of a controlling terminal of its own; `setup`
+    runs in the child just before the program.  `may_end_first`: the program
+    may end at once (a file it cannot open), before the test sees it hold
+    the line."""
+
+    def __init__(self, test, name, args, port="COM1", keys_before=b"", env=None, preexec_fn=None, waiting=b"",
+                 keep_slave=False, cwd=None, stdout=None, setup=None, may_end_first=False):
+        self.test = test
+        self.line = Line()
+        if waiting:
+            test.assertEqual(self.line.send_what_fits(waiting), len(waiting))
+        self.kbd = Keyboard()
+        self.terminal_before = termios.tcgetattr(self.kbd.slave)
+        self.line_before = termios.tcgetattr(self.line._slave)
+        if keys_before:
+            self.kbd.type(keys_before)
+        environment = env_with(**{"WP_" + port: self.line.path})
+        for key, value in (env or {}).items():
+            if value is None:
+                environment.pop(key, None)
+            else:
+                environment[key] = value
+        if preexec_fn is None:
+            self.p = start(name, list(args), environment, keyboard=self.kbd, cwd=cwd, stdout=stdout, setup=setup)
+        else:
+            # The terminal as standard input and output, the session as
+            # preexec_fn makes it.
+            self.p = subprocess.Popen([program(name)] + list(args), env=environment, cwd=cwd,
+                                      stdin=self.kbd.slave, stdout=self.kbd.slave if stdout is None else stdout,
+                                      stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        opened = self.line.wait_opened_by(self.p)
+        if may_end_first:
+            test.assertTrue(opened or self.p.poll() is not None, "the program never opened the line")
+        else:
+            test.assertTrue(opened)
+        if not keep_slave:
+            self.line.release_slave()
+
+    def wait_screen(self, text, limit=10):
+        self.test.assertTrue(self.kbd.wait_for(text, limit), "%r not on screen: %r" % (text, self.kbd.screen[-300:]))
+
+
 def run_as_ordinary_user(name, args, env, timeout=10, groups=()):
     """Run a program to its end as an ordinary user: as it is when the tests
     run as one, else as nobody (in `groups`, names), from a copy that user
