@@ -19,9 +19,8 @@ import subprocess
 import tempfile
 import threading
 import time
-import unittest
 
-from wptest import BIN, Keyboard, Line, program, start, write_file
+from wptest import BIN, Keyboard, Line, program, start, unavailable, write_file
 
 DOS_DIR = os.environ.get("WP_DOS_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "dos"))
 PROGRAMS = ("WPSEND.COM", "WPRECV.COM", "DOSTOOL.COM")
@@ -36,10 +35,7 @@ def require(*tools):
     """Skip where a tool is missing, except in CI, where that is a failure."""
     missing = [t for t in tools if shutil.which(t) is None]
     if missing:
-        message = "not installed: " + ", ".join(missing) + " (tools/install-deps.sh installs them)"
-        if os.environ.get("CI"):
-            raise AssertionError(message)
-        raise unittest.SkipTest(message)
+        unavailable("not installed: " + ", ".join(missing) + " (tools/install-deps.sh installs them)")
 
 
 class Peer:

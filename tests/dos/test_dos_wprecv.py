@@ -5,16 +5,13 @@ overwrite question, the failure paths, a break."""
 import time
 import unittest
 
+import wptest
 from dosbox import ESC, Session, pc_answer, linux_wprecv
+from wptest import stored
 
-START = b"Start the upload at the receiver and hit escape here when it is complete.\r\n"
+START = wptest.START + b"\r\n"
 # Every byte value, CR, LF, Ctrl-Z, NUL and 0xFF among them, eight times over.
 ALL_BYTES = bytes(range(256)) * 8
-
-
-def stored(incoming):
-    """What a text stream stores: each LF as CR LF."""
-    return incoming.replace(b"\n", b"\r\n")
 
 
 def transfer_time(size):

@@ -12,9 +12,9 @@ import termios
 import time
 import unittest
 
-from faults import CLEAR, ESC, IN_USE, START, Run, line_state, question, waypoint_file
-from wptest import (Keyboard, Line, TempDir, cpu_seconds, env_with, program, read_fd, run_as_ordinary_user,
-                    start, stop, wait_open, write_file)
+from faults import IN_USE, Run, line_state, question
+from wptest import (CLEAR, ESC, START, Keyboard, Line, TempDir, cpu_seconds, env_with, program, read_fd,
+                    run_as_ordinary_user, start, stop, wait_open, waypoint_file, write_file)
 
 BREAKS = [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
 # Every other signal whose default action would end the program is a break

@@ -81,11 +81,6 @@ def require_guest():
         raise unittest.SkipTest(SKIP_PREFIX + reason)
 
 
-def stored_form(data):
-    """What wprecv stores for received bytes: each LF as CR LF."""
-    return data.replace(b"\n", b"\r\n")
-
-
 class Result:
     """What the guest reported for one run, and what the host's end of the
     line saw."""

@@ -218,20 +218,14 @@ class Line(WineTest):
             line.close()
 
 
-# The PC's glyphs for 0x00-0x1F (0x00 shows as a space) and 0x7F; above
-# 0x7F they are code page 437 itself.
-LOW_GLYPHS = (" \u263a\u263b\u2665\u2666\u2663\u2660\u2022\u25d8\u25cb\u25d9\u2642\u2640\u266a\u266b\u263c"
-              "\u25ba\u25c4\u2195\u203c\u00b6\u00a7\u25ac\u21a8\u2191\u2193\u2192\u2190\u221f\u2194\u25b2\u25bc")
-
-
 def pc_screen_line(first):
     """The 32 bytes from `first` as the probe shows them, less the five
     that act, as text."""
     shown = ""
     for b in range(first, first + 32):
-        if b in (0x07, 0x08, 0x09, 0x0A, 0x0D):
+        if b in wptest.ACTING:
             continue
-        shown += LOW_GLYPHS[b] if b < 0x20 else "\u2302" if b == 0x7F else bytes([b]).decode("cp437")
+        shown += wptest.pc_glyph(b)
     return shown
 
 

@@ -21,14 +21,13 @@ import unittest
 for folder in ("e2e", "fault"):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", folder))
 import test_faults as linux_faults  # noqa: E402  (how a held screen's notes read)
-import test_wpsend as linux_wpsend  # noqa: E402  (the fixture tables)
 import test_wprecv as linux_wprecv  # noqa: E402
 import wine  # noqa: E402
 import wptest  # noqa: E402
 
 PROGRAMS = ("wpsend.exe", "wprecv.exe", "model_probe.exe")
-START = linux_wprecv.START
-ESC = b"\x1b"
+START = wptest.START
+ESC = wptest.ESC
 # Every byte value, CR, LF, Ctrl-Z, NUL and 0xFF among them, eight times over.
 ALL_BYTES = bytes(range(256)) * 8
 # How Wine's console shows a screen cleared: the cursor home, then each row
@@ -62,13 +61,8 @@ def wait_shown(kb, text, limit=10):
     return text in text_of(kb.screen)
 
 
-def stored(incoming):
-    """What a text stream stores: each LF as CR LF."""
-    return incoming.replace(b"\n", b"\r\n")
-
-
-def big_file_content(lines=2000):
-    return b"".join(b"$GPWPL,%05d,4807.038,N,01131.000,E,POINT%05d\r\n" % (i, i) for i in range(lines))
+stored = wptest.stored
+big_file_content = wptest.waypoints
 
 
 class PipeRun:
@@ -239,7 +233,7 @@ def capture(run, line, incoming):
 
 class Sending(WinePrograms):
     def test_the_fixture_table_as_the_linux_wpsend(self):
-        for name, content, expected in linux_wpsend.Transfers.CASES:
+        for name, content, expected in wptest.TRANSFERS:
             with self.subTest(name):
                 got = self.wpsend_exe(content)
                 self.assertEqual(got[3], expected)
