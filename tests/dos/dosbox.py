@@ -505,8 +505,13 @@ def linux_wprecv(test, incoming):
         kbd.wait_for(b"is complete.", 10)
         line.release_slave()
         line.send(incoming)
-        # Until everything is on the screen, then a little more.
-        kbd.read_until_quiet(0.5, 20)
+        # Until the file has as many bytes as a text stream stores of them:
+        # the program writes its buffer out within a second while bytes
+        # come in, and shows each byte after it has stored it.
+        end = time.monotonic() + 30
+        while (os.path.getsize(name) < len(incoming.replace(b"\n", b"\r\n")) and p.poll() is None
+               and time.monotonic() < end):
+            kbd.read_for(0.05)
         kbd.type(b"\x1b")
         p.communicate(timeout=20)
         with open(name, "rb") as f:
