@@ -246,11 +246,17 @@ def terminal_text(screen):
     return CSI.sub(replace, screen).decode("utf-8").replace("\r", "").split("\n")
 
 
-def took(kb, count, limit=10):
-    """Wait until the probe has said it read `count` key codes in all."""
+def read_screen_until(kb, done, limit=10):
+    """Read the terminal until done(screen) holds, or for `limit` seconds:
+    Wine's console writes there after the program has gone on, or ended."""
     end = time.monotonic() + limit
-    while kb.screen.count(b"took ") < count and time.monotonic() < end:
+    while not done(kb.screen) and time.monotonic() < end:
         kb.read_for(0.05)
+
+
+def took(kb, count):
+    """Wait until the probe has said it read `count` key codes in all."""
+    read_screen_until(kb, lambda screen: screen.count(b"took ") >= count)
 
 
 class Console(WineTest):
@@ -310,7 +316,7 @@ class Console(WineTest):
         try:
             p = self.wine.start("console_probe.exe", ["show"], keyboard=kb)
             p.communicate(timeout=wine.RUN_LIMIT)
-            kb.read_for(0.5)
+            read_screen_until(kb, lambda screen: screen.count(b"\n") >= 8)
             lines = [l.rstrip() for l in terminal_text(kb.screen)]
             self.assertEqual(lines[:8], [pc_screen_line(first).rstrip() for first in range(0, 256, 32)])
         finally:
@@ -325,7 +331,7 @@ class Console(WineTest):
         try:
             p = self.wine.start("console_probe.exe", ["clear"], keyboard=kb)
             p.communicate(timeout=wine.RUN_LIMIT)
-            kb.read_for(0.5)
+            read_screen_until(kb, lambda screen: b"after" in screen)
             # The cursor goes home and every line is erased after "before"
             # and before "after".
             before = kb.screen.index(b"before")

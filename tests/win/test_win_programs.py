@@ -271,7 +271,10 @@ class Sending(WinePrograms):
         p = self.wine.start("wpsend.exe", [name], keyboard=kb)
         self.addCleanup(wptest.stop, p)
         self.assertEqual(p.wait(wine.RUN_LIMIT), 0)
-        kb.read_for(0.5)
+        # Wine's console may still be writing once the program has ended.
+        end = time.monotonic() + 10
+        while b"$GPWPL,1\r\r\n$GPWPL,2\r\r\n" not in shown(kb.screen) and time.monotonic() < end:
+            kb.read_for(0.05)
         screen = shown(kb.screen)
         cleared = CLEARED.search(screen)
         self.assertTrue(cleared, screen[:300])
