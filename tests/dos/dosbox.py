@@ -178,7 +178,9 @@ class Peer:
         arrives; DOSBox reads the quiet after only once the program has
         read the last byte from the UART, and takes QUIET_MS emulated
         milliseconds over it, time enough for the program to store and show
-        what it holds before any key typed after this returns."""
+        what it holds before any key typed after this returns.  (A program
+        that leaves a byte in the UART for 20 emulated ms has DOSBox read on
+        regardless, overrunning it: bytes lost, as the test then shows.)"""
         conn = self._connection()
         conn.sendall(QUIET + data.replace(b"\xff", b"\xff\xff") + QUIET)
         end = time.monotonic() + limit
@@ -506,8 +508,8 @@ def linux_wprecv(test, incoming):
         line.release_slave()
         line.send(incoming)
         # Until the file has as many bytes as a text stream stores of them:
-        # the program writes its buffer out within a second while bytes
-        # come in, and shows each byte after it has stored it.
+        # the program writes its buffer out about once a second while bytes
+        # come in.
         end = time.monotonic() + 30
         while (os.path.getsize(name) < len(incoming.replace(b"\n", b"\r\n")) and p.poll() is None
                and time.monotonic() < end):
