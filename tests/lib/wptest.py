@@ -67,7 +67,9 @@ def read_until_quiet(fd, quiet=0.5, limit=30):
 def wait_read(slave, limit=10):
     """Wait until everything written to a pty's master has been read from
     its slave side `slave` (still open here): the program at that side has
-    taken it.  Whether it has, within `limit` seconds."""
+    taken it.  Whether it has, within `limit` seconds.  The slave must be in
+    non-canonical mode, as a program that reads keys or a line sets it: in
+    canonical mode an unfinished line counts as nothing to read."""
     end = time.monotonic() + limit
     # A poll moves what is still on its way from the master into the
     # slave's queue first; the count is what that queue holds.
