@@ -2,7 +2,6 @@
 wprecv, its keys typed into the DOSBox window or redirected from a file, the
 overwrite question, the failure paths, a break."""
 
-import time
 import unittest
 
 import wptest
@@ -14,15 +13,10 @@ START = wptest.START + b"\r\n"
 ALL_BYTES = bytes(range(256)) * 8
 
 
-def transfer_time(size):
-    """Seconds for `size` bytes at 4800 baud, with room for an emulator that
-    runs behind real time on a busy machine."""
-    return size / 480.0 * 1.5 + 1.0
-
-
 def upload(s, data):
-    s.peer.send(data)
-    time.sleep(transfer_time(len(data)))
+    """Send `data` and wait until the program has taken it, and what was
+    typed before it."""
+    s.peer.upload(data)
 
 
 class Capture(unittest.TestCase):
@@ -51,10 +45,8 @@ class Capture(unittest.TestCase):
         self.assertTrue(s.peer.wait_opened())
         upload(s, b"$ONE\r\n")
         s.key("c")
-        time.sleep(0.5)
         upload(s, b"$TWO\r\n")
         s.key("C")                  # upper case: not a key of the capture
-        time.sleep(0.5)
         upload(s, b"$THREE\n")
         s.key(ESC)
         s.finish()
@@ -72,7 +64,6 @@ class Overwrite(unittest.TestCase):
         self.assertTrue(s.peer.wait_opened())
         upload(s, b"$EARLY\r\n")      # while the question waits
         s.key("y")
-        time.sleep(0.5)
         upload(s, b"$LATE\n")
         s.key(ESC)
         s.finish()

@@ -16,6 +16,7 @@ import os
 import pwd
 import select
 import shutil
+import struct
 import subprocess
 import tempfile
 import termios
@@ -138,6 +139,23 @@ def read_until_quiet(fd, quiet=0.5, limit=30):
     return got
 
 
+def wait_read(slave, limit=10):
+    """Wait until everything written to a pty's master has been read from
+    its slave side `slave` (still open here): the program at that side has
+    taken it.  Whether it has, within `limit` seconds.  The slave must be in
+    non-canonical mode, as a program that reads keys or a line sets it: in
+    canonical mode an unfinished line counts as nothing to read."""
+    end = time.monotonic() + limit
+    # A poll moves what is still on its way from the master into the
+    # slave's queue first; the count is what that queue holds.
+    while select.select([slave], [], [], 0)[0] or \
+            struct.unpack("i", fcntl.ioctl(slave, termios.FIONREAD, b"\0" * 4))[0] != 0:
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def write_file(directory, name, content):
     path = os.path.join(directory, name)
     with open(path, "wb") as f:
@@ -247,6 +265,11 @@ class Line:
     def send(self, data):
         os.write(self.master, data)
 
+    def wait_taken(self, limit=10):
+        """Wait until the program has read what was sent; the slave is
+        still held here."""
+        return wait_read(self._slave, limit)
+
     def send_what_fits(self, data):
         """Write as much of `data` as the device takes now, without waiting
         for room: how many bytes went.  It goes in small writes: a pty that
@@ -288,6 +311,10 @@ class Keyboard:
 
     def type(self, data):
         os.write(self.master, data)
+
+    def wait_taken(self, limit=10):
+        """Wait until the program has read what was typed."""
+        return wait_read(self.slave, limit)
 
     def read_for(self, seconds):
         self.screen += read_fd(self.master, seconds)

@@ -163,7 +163,7 @@ class PortHandling(GuestTest):
     def test_break_during_a_capture_keeps_what_arrived(self):
         upload = self.UPLOAD[:1500]
         r = self.guest.run("recvbreak", "wprecv", "cut.txt", stdin="keys", watch="drop", upload=upload,
-                           then="term", after=1.5)
+                           then="term %d" % len(stored_form(upload)))
         self.assertEqual(r.status, 128 + 15)
         self.assertEqual(r.err, b"wprecv: interrupted; what was received so far is kept.\r\n")
         self.assertEqual(r.data, stored_form(upload))

@@ -263,7 +263,10 @@ class Sending(WinePrograms):
         p = self.wine.start("wpsend.exe", [name], keyboard=kb)
         self.addCleanup(wptest.stop, p)
         self.assertEqual(p.wait(wine.RUN_LIMIT), 0)
-        kb.read_for(0.5)
+        # Wine's console may still be writing once the program has ended.
+        end = time.monotonic() + 10
+        while b"$GPWPL,1\r\r\n$GPWPL,2\r\r\n" not in shown(kb.screen) and time.monotonic() < end:
+            kb.read_for(0.05)
         screen = shown(kb.screen)
         cleared = CLEARED.search(screen)
         self.assertTrue(cleared, screen[:300])
@@ -384,7 +387,6 @@ class Sending(WinePrograms):
         p = self.wine.start("model_probe.exe", ["busy", "1500"])
         self.addCleanup(wptest.stop, p)
         self.assertEqual(p.stdout.readline(), b"ready\r\n")
-        time.sleep(0.2)
         for i in range(0, 256, 32):
             line.send(bytes(range(i, i + 32)))
             line.read_for(0.05)
@@ -531,7 +533,7 @@ class Receiving(WinePrograms):
         mark = len(shown(kb.screen))
         kb.type(b"C")                              # upper case: not a clear
         kb.type(b"\x1b[A\x1bOB\x1b[5~\x1b[1;5C")   # cursor keys, PgUp, Ctrl-Right: not Esc
-        time.sleep(0.3)
+        kb.wait_taken()
         line.send(b"$TWO\r\n")
         self.assertTrue(wait_shown(kb, b"$TWO"))
         self.assertIsNone(p.poll())
@@ -557,7 +559,7 @@ class Receiving(WinePrograms):
                 p, kb = self.wprecv_exe_on_console("up.txt")
                 self.assertTrue(wait_shown(kb, question, 20), kb.screen[-300:])
                 line.send(b"$EARLY\n")   # arrives while the question waits
-                time.sleep(0.3)
+                line.wait_taken()
                 kb.type(key)
                 if status == 0:
                     self.assertTrue(wait_shown(kb, b"Overwriting file up.txt."))
@@ -598,7 +600,7 @@ class Receiving(WinePrograms):
         p, kb = self.wprecv_exe_on_console("up.txt")
         self.assertTrue(wait_shown(kb, b"already exists", 20))
         line.send(b"$ARRIVED,WHILE,ASKING\n")   # waits in the ring, never stored
-        time.sleep(0.3)
+        line.wait_taken()
         kb.type(b"\x03")
         self.assertEqual(self.finish(p, kb, None),
                          (130, b"wprecv: interrupted; nothing was received into up.txt, which is left as it was.\r\n"))
