@@ -943,7 +943,18 @@ class ClosedDescriptors(unittest.TestCase):
                 if line.wait_opened_by(p):   # (or it is gone already)
                     line.release_slave()
                     line.send(data)
-                time.sleep(1.0)
+                # What came is in the file once the program has written its
+                # buffer out (it does on a quiet line), or the program is gone.
+                wanted = data.replace(b"\n", b"\r\n")
+                deadline = time.monotonic() + 20
+                while p.poll() is None and time.monotonic() < deadline:
+                    try:
+                        with open(name, "rb") as f:
+                            if f.read() == wanted:
+                                break
+                    except FileNotFoundError:
+                        pass
+                    time.sleep(0.05)
                 ended_alone = p.poll() is not None
                 if not ended_alone:
                     p.send_signal(signal.SIGTERM)

@@ -462,7 +462,8 @@ def send_to_line(args, port="COM1", timeout=30, extra_env=None, cwd=None):
         env.update(extra_env or {})
         p = start("wpsend", args, env, cwd=cwd)
         line.wait_opened_by(p)
-        line.release_slave()
+        # The slave stays open until the line is read: after its last close
+        # a pty's master may read EIO before all that was written to it.
         out, err = p.communicate(timeout=timeout)
         sent = line.read_until_quiet(0.3)
     finally:
