@@ -139,6 +139,14 @@ bool pc_exists(const char* name);
 // the file cannot be read any further.
 int pc_read_line(char* buf, int size, pc_file* file);
 
+// The file's next `count` bytes as they stand in it (a CR and a Ctrl-Z
+// among them, not yet taken as the text convention takes them), without
+// reading past them: the number given, fewer at the end of the file.
+// pc_skip passes over bytes that pc_peek gave.  For what a file's first
+// bytes say of it (a byte order mark).
+int pc_peek(pc_file* file, unsigned char* buf, int count);
+void pc_skip(pc_file* file, int count);
+
 // nullptr while every read and write of the stream has worked; after a
 // failure, why, in a few words of the system's own ("Input/output error" on
 // a host; under DOS the DOS error, such as "read fault").  It stays until

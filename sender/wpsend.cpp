@@ -124,12 +124,12 @@ constexpr byte_order_mark byte_order_marks[] = {
     {"\xEF\xBB\xBF", 3, nullptr},
 };
 
-// The mark the file's first piece begins with, or nullptr.
-const byte_order_mark* find_byte_order_mark(const char* piece, int length)
+// The mark the file's first bytes begin with, or nullptr.
+const byte_order_mark* find_byte_order_mark(const unsigned char* head, int length)
 {
     for (const byte_order_mark& m : byte_order_marks) {
         int i = 0;
-        while (i < m.length && i < length && piece[i] == m.bytes[i])
+        while (i < m.length && i < length && head[i] == static_cast<unsigned char>(m.bytes[i]))
             ++i;
         if (i == m.length)
             return &m;
@@ -214,10 +214,19 @@ int main(int argc, char** argv)
     // head of an over-long line) still goes out with CR LF after it, so the
     // receiver always sees whole lines.  A read error is not the end of the
     // file: what it cut short is not sent, and the transfer stops there.
-    // The file's first piece may begin with a byte order mark.
+    // The file may begin with a byte order mark: its first bytes as they
+    // stand, before a line of it is read, so that a mark takes no room of
+    // the first line's piece.
+    unsigned char head[4];
+    int head_length = pc_peek(file, head, static_cast<int>(sizeof head));
+    if (const byte_order_mark* mark = find_byte_order_mark(head, head_length)) {
+        if (mark->form != nullptr)
+            refuse_form(file_name, mark->form);
+        pc_skip(file, mark->length);
+    }
+
     char buffer[line_buffer_size];
     int length;
-    bool first = true;
     bool any_sent = false;
     int xml = -1; // whether the file's text begins as XML; -1 until it begins
     while ((length = pc_read_line(buffer, line_buffer_size, file)) > 0 || pc_ferror(file) != nullptr) {
@@ -229,15 +238,6 @@ int main(int argc, char** argv)
             close_and_exit(2);
         }
         const char* line = buffer;
-        if (first) {
-            first = false;
-            if (const byte_order_mark* mark = find_byte_order_mark(line, length)) {
-                if (mark->form != nullptr)
-                    refuse_form(file_name, mark->form);
-                line += mark->length;
-                length -= mark->length;
-            }
-        }
         if (xml < 0)
             xml = begins_as_xml(line);
         if (length == 0 || line[0] != '$')

@@ -134,6 +134,41 @@ static int text_getc(pc_file* f)
     }
 }
 
+int pc_peek(pc_file* file, unsigned char* buf, int count)
+{
+    if (file == nullptr || file->mode != stream_mode::read || file->at_end || file->failed)
+        return 0;
+    pc_file* f = file;
+    if (count > stream_buffer_size)
+        count = stream_buffer_size;
+    if (f->next > 0) { // what is left moves to the front, so that more fits after it
+        for (int i = f->next; i < f->count; ++i)
+            f->buf[i - f->next] = f->buf[i];
+        f->count -= f->next;
+        f->next = 0;
+    }
+    // The end of the file or a read error is left for the reading that
+    // follows to meet again, with every byte before it still to be read.
+    while (f->count < count) {
+        int got = raw_read(f->handle, f->buf + f->count, stream_buffer_size - f->count);
+        if (got <= 0)
+            break;
+        f->count += got;
+    }
+    int n = f->count < count ? f->count : count;
+    for (int i = 0; i < n; ++i)
+        buf[i] = f->buf[i];
+    return n;
+}
+
+void pc_skip(pc_file* file, int count)
+{
+    if (file == nullptr || file->mode != stream_mode::read)
+        return;
+    int held = file->count - file->next;
+    file->next += count < held ? count : held;
+}
+
 int pc_read_line(char* buf, int size, pc_file* file)
 {
     if (file == nullptr || file->mode != stream_mode::read || size < 2)

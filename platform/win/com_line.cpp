@@ -574,8 +574,8 @@ bool win_line_open(int com, const win_line_client& client)
     p.write.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     p.stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     p.reader = p.write.hEvent != nullptr && p.stop != nullptr
-                   ? CreateThread(nullptr, 0, reader_main, reinterpret_cast<void*>(static_cast<INT_PTR>(com)), 0,
-                                  nullptr)
+                   ? static_cast<HANDLE>(
+                         win_start_thread(reader_main, reinterpret_cast<void*>(static_cast<INT_PTR>(com))))
                    : nullptr;
     if (p.reader == nullptr) {
         char reason[160];

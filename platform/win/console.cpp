@@ -303,7 +303,7 @@ void win_console_init()
         in_ended = !in_is_console; // no standard input at all
         return;
     }
-    HANDLE t = CreateThread(nullptr, 0, in_is_console ? console_reader : input_reader, nullptr, 0, nullptr);
+    HANDLE t = static_cast<HANDLE>(win_start_thread(in_is_console ? console_reader : input_reader, nullptr));
     if (t == nullptr) {
         in_ended = !in_is_console;
         return;

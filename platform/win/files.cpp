@@ -113,8 +113,8 @@ bool writer(int handle)
     q.has_data = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     q.moved = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE t = q.has_data != nullptr && q.moved != nullptr
-                   ? CreateThread(nullptr, 0, writer_main, reinterpret_cast<void*>(static_cast<INT_PTR>(handle)), 0,
-                                  nullptr)
+                   ? static_cast<HANDLE>(
+                         win_start_thread(writer_main, reinterpret_cast<void*>(static_cast<INT_PTR>(handle))))
                    : nullptr;
     if (t == nullptr) {
         q.broken = true;

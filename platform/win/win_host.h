@@ -103,6 +103,13 @@ void win_model_new_look();
 // away: the idle wait sleeps on it.
 void* win_model_input_event();
 
+// A thread of the program's own running `main(arg)`, or nullptr when it
+// cannot be started.  It returns once the thread runs: a process that ends
+// while a thread of it is still being set up may lose the system's
+// connection of that thread (Wine then writes "wine client error" on
+// standard error), so none is left half begun.
+void* win_start_thread(unsigned long (__stdcall* main)(void*), void* arg);
+
 // ---- the console (console.cpp) ----
 
 // Start-up, done once, before anything else here is used: the standard

@@ -12,10 +12,7 @@ import termios
 import time
 import unittest
 
-from wptest import BIN, Keyboard, Line, TempDir, env_with, send_to_line, start, write_file
-
-CLEAR = b"\x1b[H\x1b[2J"
-START = b"Start the upload at the receiver and hit escape here when it is complete."
+from wptest import BIN, CLEAR, START, Keyboard, Line, TempDir, env_with, send_to_line, start, write_file
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 

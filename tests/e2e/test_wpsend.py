@@ -14,11 +14,8 @@ import termios
 import time
 import unittest
 
-from wptest import (Keyboard, Line, TempDir, env_with, program, run_as_ordinary_user, send_to_line, start, wait_open,
-                    write_file)
-
-LONG = "$" + "a" * 177            # 178 characters before the newline
-LONGER = "$" + "b" * 178          # 179 characters: arrives in two pieces
+from wptest import (TRANSFERS, Keyboard, Line, TempDir, env_with, program, run_as_ordinary_user, send_to_line, start,
+                    wait_open, write_file)
 
 
 def run_wpsend(content, args=None, port="COM1", timeout=30):
@@ -30,25 +27,7 @@ def run_wpsend(content, args=None, port="COM1", timeout=30):
 
 class Transfers(unittest.TestCase):
     # file content -> bytes on the line; the console shows each sent line.
-    CASES = [
-        ("waypoint lines only", b"$GPWPL,1\r\nskip me\n$GPWPL,2\n", b"$GPWPL,1\r\n$GPWPL,2\r\n\r\n"),
-        ("empty file", b"", b"\r\n"),
-        ("no waypoint lines", b" $space first\nA$letter first\n\n", b"\r\n"),
-        ("dollar alone", b"$\n", b"$\r\n\r\n"),
-        ("CR LF line ends", b"$A,1\r\n$B,2\r\n", b"$A,1\r\n$B,2\r\n\r\n"),
-        ("CR CR LF as wprecv stores them", b"$A,1\r\r\n$B,2\r\r\n", b"$A,1\r\n$B,2\r\n\r\n"),
-        ("CR inside a line is dropped", b"$A\r,1\n", b"$A,1\r\n\r\n"),
-        ("Ctrl-Z at a line start ends the file", b"$A\n\x1a$B\n", b"$A\r\n\r\n"),
-        ("Ctrl-Z inside a line ends it there", b"$A\x1aB\n$C\n", b"$A\r\n\r\n"),
-        ("NUL bytes go out unchanged", b"$A\x00B\n", b"$A\x00B\r\n\r\n"),
-        ("bytes above 0x7F unchanged", b"$\xb0\xff\n", b"$\xb0\xff\r\n\r\n"),
-        ("last line without a newline", b"$A\n$B", b"$A\r\n$B\r\n\r\n"),
-        ("178 characters read whole", (LONG + "\n$X\n").encode(), (LONG + "\r\n$X\r\n\r\n").encode()),
-        ("179 characters: the rest is not a waypoint line", (LONGER + "\n$X\n").encode(),
-         (LONGER + "\r\n$X\r\n\r\n").encode()),
-        ("179 characters: a rest that starts with $ is sent", (LONGER + "$tail\n").encode(),
-         (LONGER + "\r\n$tail\r\n\r\n").encode()),
-    ]
+    CASES = TRANSFERS
 
     def test_bytes_on_the_line_and_console(self):
         for name, content, expected in self.CASES:
@@ -402,6 +381,13 @@ class Inputs(unittest.TestCase):
     ENCODINGS = [
         ("UTF-8 with a byte order mark", b"\xef\xbb\xbf$A,1\r\n$B,2\r\n", 0, b"$A,1\r\n$B,2\r\n\r\n", b""),
         ("a byte order mark alone on the first line", b"\xef\xbb\xbf\n$A\n", 0, b"$A\r\n\r\n", b""),
+        # The mark takes no room of the first line's 179-byte piece.
+        ("a byte order mark before a line of 178 characters", b"\xef\xbb\xbf$" + b"x" * 177 + b"\n", 0,
+         b"$" + b"x" * 177 + b"\r\n\r\n", b""),
+        # The mark is the file's first bytes as they stand: a CR before it
+        # is text, and so is the mark then.
+        ("a CR before the mark", b"\r\xef\xbb\xbf$A\n", 0, b"\r\n", b""),
+        ("a CR inside a UTF-16 mark", b"\xff\r\xfe$A\n", 0, b"\r\n", b""),
         ("UTF-16 little-endian", "\ufeff$A,1\r\n".encode("utf-16-le"), 1, b"", b"UTF-16 (little-endian)"),
         ("UTF-16 big-endian", "\ufeff$A,1\r\n".encode("utf-16-be"), 1, b"", b"UTF-16 (big-endian)"),
         ("UTF-32 little-endian", "\ufeff$A,1\r\n".encode("utf-32-le"), 1, b"", b"UTF-32 (little-endian)"),

@@ -12,9 +12,9 @@ import termios
 import time
 import unittest
 
-from faults import CLEAR, ESC, IN_USE, START, Run, line_state, question, waypoint_file
-from wptest import (Keyboard, Line, TempDir, cpu_seconds, env_with, program, read_fd, run_as_ordinary_user,
-                    start, stop, wait_open, write_file)
+from faults import IN_USE, Run, line_state, question
+from wptest import (CLEAR, ESC, START, Keyboard, Line, TempDir, cpu_seconds, env_with, program, read_fd,
+                    run_as_ordinary_user, start, stop, wait_open, waypoint_file, write_file)
 
 BREAKS = [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
 # Every other signal whose default action would end the program is a break
@@ -943,7 +943,18 @@ class ClosedDescriptors(unittest.TestCase):
                 if line.wait_opened_by(p):   # (or it is gone already)
                     line.release_slave()
                     line.send(data)
-                time.sleep(1.0)
+                # What came is in the file once the program has written its
+                # buffer out (it does on a quiet line), or the program is gone.
+                wanted = data.replace(b"\n", b"\r\n")
+                deadline = time.monotonic() + 20
+                while p.poll() is None and time.monotonic() < deadline:
+                    try:
+                        with open(name, "rb") as f:
+                            if f.read() == wanted:
+                                break
+                    except FileNotFoundError:
+                        pass
+                    time.sleep(0.05)
                 ended_alone = p.poll() is not None
                 if not ended_alone:
                     p.send_signal(signal.SIGTERM)

@@ -21,14 +21,13 @@ import unittest
 for folder in ("e2e", "fault"):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", folder))
 import test_faults as linux_faults  # noqa: E402  (how a held screen's notes read)
-import test_wpsend as linux_wpsend  # noqa: E402  (the fixture tables)
 import test_wprecv as linux_wprecv  # noqa: E402
 import wine  # noqa: E402
 import wptest  # noqa: E402
 
 PROGRAMS = ("wpsend.exe", "wprecv.exe", "model_probe.exe")
-START = linux_wprecv.START
-ESC = b"\x1b"
+START = wptest.START
+ESC = wptest.ESC
 # Every byte value, CR, LF, Ctrl-Z, NUL and 0xFF among them, eight times over.
 ALL_BYTES = bytes(range(256)) * 8
 # How Wine's console shows a screen cleared: the cursor home, then each row
@@ -62,13 +61,8 @@ def wait_shown(kb, text, limit=10):
     return text in text_of(kb.screen)
 
 
-def stored(incoming):
-    """What a text stream stores: each LF as CR LF."""
-    return incoming.replace(b"\n", b"\r\n")
-
-
-def big_file_content(lines=2000):
-    return b"".join(b"$GPWPL,%05d,4807.038,N,01131.000,E,POINT%05d\r\n" % (i, i) for i in range(lines))
+stored = wptest.stored
+big_file_content = wptest.waypoints
 
 
 class PipeRun:
@@ -239,7 +233,7 @@ def capture(run, line, incoming):
 
 class Sending(WinePrograms):
     def test_the_fixture_table_as_the_linux_wpsend(self):
-        for name, content, expected in linux_wpsend.Transfers.CASES:
+        for name, content, expected in wptest.TRANSFERS:
             with self.subTest(name):
                 got = self.wpsend_exe(content)
                 self.assertEqual(got[3], expected)
@@ -269,7 +263,10 @@ class Sending(WinePrograms):
         p = self.wine.start("wpsend.exe", [name], keyboard=kb)
         self.addCleanup(wptest.stop, p)
         self.assertEqual(p.wait(wine.RUN_LIMIT), 0)
-        kb.read_for(0.5)
+        # Wine's console may still be writing once the program has ended.
+        end = time.monotonic() + 10
+        while b"$GPWPL,1\r\r\n$GPWPL,2\r\r\n" not in shown(kb.screen) and time.monotonic() < end:
+            kb.read_for(0.05)
         screen = shown(kb.screen)
         cleared = CLEARED.search(screen)
         self.assertTrue(cleared, screen[:300])
@@ -390,7 +387,6 @@ class Sending(WinePrograms):
         p = self.wine.start("model_probe.exe", ["busy", "1500"])
         self.addCleanup(wptest.stop, p)
         self.assertEqual(p.stdout.readline(), b"ready\r\n")
-        time.sleep(0.2)
         for i in range(0, 256, 32):
             line.send(bytes(range(i, i + 32)))
             line.read_for(0.05)
@@ -537,7 +533,7 @@ class Receiving(WinePrograms):
         mark = len(shown(kb.screen))
         kb.type(b"C")                              # upper case: not a clear
         kb.type(b"\x1b[A\x1bOB\x1b[5~\x1b[1;5C")   # cursor keys, PgUp, Ctrl-Right: not Esc
-        time.sleep(0.3)
+        kb.wait_taken()
         line.send(b"$TWO\r\n")
         self.assertTrue(wait_shown(kb, b"$TWO"))
         self.assertIsNone(p.poll())
@@ -563,7 +559,7 @@ class Receiving(WinePrograms):
                 p, kb = self.wprecv_exe_on_console("up.txt")
                 self.assertTrue(wait_shown(kb, question, 20), kb.screen[-300:])
                 line.send(b"$EARLY\n")   # arrives while the question waits
-                time.sleep(0.3)
+                line.wait_taken()
                 kb.type(key)
                 if status == 0:
                     self.assertTrue(wait_shown(kb, b"Overwriting file up.txt."))
@@ -604,7 +600,7 @@ class Receiving(WinePrograms):
         p, kb = self.wprecv_exe_on_console("up.txt")
         self.assertTrue(wait_shown(kb, b"already exists", 20))
         line.send(b"$ARRIVED,WHILE,ASKING\n")   # waits in the ring, never stored
-        time.sleep(0.3)
+        line.wait_taken()
         kb.type(b"\x03")
         self.assertEqual(self.finish(p, kb, None),
                          (130, b"wprecv: interrupted; nothing was received into up.txt, which is left as it was.\r\n"))

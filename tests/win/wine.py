@@ -42,10 +42,7 @@ def require(*programs):
         if not os.path.exists(os.path.join(WIN_DIR, p)):
             missing.append("%s (made by the Windows build: g++-mingw-w64-x86-64, WP_BUILD_WINDOWS on)" % p)
     if missing:
-        message = "not available: " + ", ".join(missing) + " (tools/install-deps.sh installs them)"
-        if os.environ.get("CI"):
-            raise AssertionError(message)
-        raise unittest.SkipTest(message)
+        wptest.unavailable("not available: " + ", ".join(missing) + " (tools/install-deps.sh installs them)")
 
 
 class Prefix:
