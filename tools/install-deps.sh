@@ -11,4 +11,5 @@ $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recomme
   qemu-system-x86 linux-image-amd64 busybox-static cpio \
   g++-mingw-w64-x86-64 wine64 \
   debhelper lintian \
+  strace \
   </dev/null
