@@ -10,4 +10,5 @@ $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recomme
   dosbox xvfb xdotool \
   qemu-system-x86 linux-image-amd64 busybox-static cpio \
   g++-mingw-w64-x86-64 wine64 \
+  strace \
   </dev/null

@@ -1,17 +1,20 @@
-"""The benchmark's own arithmetic: how it counts lost bytes and what it
-expects on a terminal.  A fault here would make every loss figure in
+"""The benchmark's own arithmetic: how it counts lost bytes, what it
+expects on a terminal, and how it reads a callgrind profile.  A fault here
+would make every loss figure, or every instruction and call count, in
 bench/RESULTS.md wrong without any run failing."""
 
 import os
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
-import run  # noqa: E402
+import callgrind  # noqa: E402
+import streams  # noqa: E402  (what must arrive)
 
 
 class CompareTest(unittest.TestCase):
-    data = run.waypoint_data(200000)
+    data = streams.waypoint_data(200000)
 
     def test_counts(self):
         d = self.data
@@ -29,14 +32,14 @@ class CompareTest(unittest.TestCase):
         ]
         for name, got, want in cases:
             with self.subTest(name):
-                self.assertEqual(run.compare(d, got), want)
+                self.assertEqual(streams.compare(d, got), want)
 
     def test_a_lost_line_is_not_found_in_a_later_one(self):
         # Waypoint lines look alike; a gap must end where the stream really
         # goes on, not at the first line with the same shape.
         lines = self.data.split(b"\r\n")
         got = b"\r\n".join(lines[:10] + lines[11:])
-        self.assertEqual(run.compare(self.data, got), (len(lines[10]) + 2, 0))
+        self.assertEqual(streams.compare(self.data, got), (len(lines[10]) + 2, 0))
 
 
 class RenderTest(unittest.TestCase):
@@ -52,18 +55,18 @@ class RenderTest(unittest.TestCase):
         ]
         for raw, shown in cases:
             with self.subTest(raw=raw):
-                self.assertEqual(run.render(raw), shown)
+                self.assertEqual(streams.render(raw), shown)
 
     def test_wprecv_screen_on_a_terminal(self):
         # LF goes out as CR LF (the text stream), which the terminal's
         # ONLCR makes CR CR LF; a received CR LF shows as CR CR CR LF.
-        self.assertEqual(run.onlcr(run.render(run.text_stream(b"a\r\n\x1b\n"))),
+        self.assertEqual(streams.onlcr(streams.render(streams.text_stream(b"a\r\n\x1b\n"))),
                          b"a\r\r\r\n" + "\u2190".encode() + b"\r\r\n")
 
 
 class WaypointDataTest(unittest.TestCase):
     def test_checksums_and_specials(self):
-        data = run.waypoint_data(40000)
+        data = streams.waypoint_data(40000)
         lines = [l for l in data.split(b"\r\n")[:-1] if l.startswith(b"$PMGNWPL")]
         self.assertGreater(len(lines), 300)
         for line in lines:
@@ -74,6 +77,97 @@ class WaypointDataTest(unittest.TestCase):
             self.assertEqual(int(cks, 16), x, line)
         self.assertIn(bytes(range(256)), data)
         self.assertEqual(len(set(lines)), len(lines))  # every line its own
+
+
+# A profile as callgrind writes it with --compress-strings=no: the idle wait
+# (host/) calls the line's wait and the model (pc/); a call within a file
+# names no file; code inlined from a header is marked with fi=/fe=.
+PROFILE = """# callgrind format
+version: 1
+positions: line
+events: Ir
+summary: 480
+
+ob=/bin/prog
+fl={root}/host/idle.cpp
+fn=host_idle(int, bool)
+10 50
+cfi={root}/host/line.cpp
+cfn=(anonymous namespace)::line_wait()
+calls=1 20
+11 30
+cfi={root}/pc/cpu.cpp
+cfn=pc_model_poll()
+calls=1 30
+12 400
+
+fl={root}/host/line.cpp
+fn=(anonymous namespace)::line_wait()
+20 10
+cfi={root}/pc/uart.cpp
+cfn=uart_input(int)
+calls=1 40
+21 20
+cfi=./io/../sysdeps/unix/sysv/linux/read.c
+cfn=read
+calls=1 0
+22 0
+
+fl={root}/pc/cpu.cpp
+fn=pc_model_poll()
+30 100
+cfn=step() [clone .part.0]
+calls=2 50
+31 60
+cfi={root}/pc/uart.cpp
+cfn=uart_read(int, int)
+calls=3 40
+32 240
+fn=step() [clone .part.0]
+50 50
+fi={root}/pc/hw.h
+5 10
+fe={root}/pc/cpu.cpp
+
+fl={root}/pc/uart.cpp
+fn=uart_read(int, int)
+40 240
+fn=uart_input(int)
+45 20
+"""
+
+
+class CallgrindProfileTest(unittest.TestCase):
+    def test_counts_and_parts(self):
+        with tempfile.TemporaryDirectory() as root:
+            for name in ("host/idle.cpp", "host/line.cpp", "pc/cpu.cpp", "pc/uart.cpp", "pc/hw.h"):
+                os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+                open(os.path.join(root, name), "w").close()
+            path = os.path.join(root, "out.cg")
+            with open(path, "w") as f:
+                f.write(PROFILE.format(root=root))
+            prof = callgrind.Profile(path, root=root, model_dir="pc/")
+            got = prof.figures("received")
+            self.assertEqual(got["instructions"], 480)
+            self.assertEqual(got["model"], 100 + 60 + 240 + 20)
+            self.assertEqual(got["files"], {"host/idle.cpp": 50, "host/line.cpp": 10, "pc/cpu.cpp": 150,
+                                            "pc/hw.h": 10, "pc/uart.cpp": 260})
+            # idle -> line, idle -> cpu, line -> uart, cpu -> uart (3)
+            self.assertEqual(got["calls_between_files"], 6)
+            self.assertEqual(got["calls_into"], {"host/line.cpp": 1, "pc/cpu.cpp": 1, "pc/uart.cpp": 4})
+            self.assertEqual(got["calls_within_a_file"], 2)
+            self.assertEqual(got["calls_out_of_our_code"], 1)
+            # The idle wait runs 480, of which 420 in the model, reached
+            # from itself and from the line's wait.
+            self.assertEqual(prof.part(("host_idle",), True), 60)
+            self.assertEqual(prof.part(("line_wait",), False), 30)
+            self.assertIsNone(prof.part(("no_such_function",), False))
+
+    def test_per_byte_is_the_difference_over_the_bytes(self):
+        short = {"instructions": 1000, "idle_wait": None, "files": {"a.cpp": 100}}
+        long_ = {"instructions": 5000, "idle_wait": None, "files": {"a.cpp": 500, "b.cpp": 40}}
+        self.assertEqual(callgrind.per_byte(short, long_, 100),
+                         {"instructions": 40, "idle_wait": None, "files": {"a.cpp": 4, "b.cpp": 0.4}})
 
 
 if __name__ == "__main__":
