@@ -56,6 +56,10 @@ bool stdin_changed;    // the program's modes are in force
 bool stdin_given_back; // restored for good: never taken again
 bool end_told;         // pc_getch has said that no key will come
 bool seen_in_background; // pc_kbhit last found the program a background job
+// The foreground as last asked (asked_background), and when, by the coarse
+// clock; never asked yet while asked_ms is negative.
+bool background_answer;
+long long asked_ms = -1;
 
 key_decoder decoder;
 
@@ -73,6 +77,18 @@ long long now_ms()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// How often the foreground is asked while the program takes itself for the
+// foreground's: a safety net only, for another process of the session that
+// takes the terminal while the program runs and no key comes meanwhile.
+constexpr long long foreground_recheck_ms = host_idle_bound_ms;
+
+long long coarse_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // A job in the background of the terminal on standard input: that terminal
 // is our controlling terminal and another process group has its
 // foreground.  A terminal that is not our controlling terminal has no
@@ -83,7 +99,24 @@ bool in_background()
     // program itself could change it, and it does not.
     static const pid_t own_group = getpgrp();
     pid_t foreground = tcgetpgrp(STDIN_FILENO);
-    return foreground > 0 && foreground != own_group;
+    background_answer = foreground > 0 && foreground != own_group;
+    asked_ms = coarse_ms();
+    return background_answer;
+}
+
+// The foreground as far as it can have changed since it was last asked.
+// Only the foreground's owner moves it (the shell's fg and bg, another
+// process of the session): in the background it is asked at every look
+// for keys, since fg need not send a continue to a job that runs; in the
+// foreground after a continue (take_keyboard), before standard input is
+// read (read_keys), and every foreground_recheck_ms.  A key that comes in
+// the meantime ends the wait and is not read before the foreground is
+// asked, so a stale answer never reads the terminal.
+bool background_as_known()
+{
+    if (background_answer || asked_ms < 0 || coarse_ms() - asked_ms >= foreground_recheck_ms)
+        return in_background();
+    return false;
 }
 
 // Put the terminal on standard input in the program's modes, unless the
@@ -143,8 +176,10 @@ void push_keys(const int* codes, int n)
 
 // Take what standard input holds now, without waiting; with `look` false
 // standard input is known to be quiet, and only a lone Esc is timed out.
+// A terminal is read only by its foreground.
 void read_keys(bool look)
 {
+    bool asked = !stdin_is_tty;
     while (look && !stdin_at_end && key_count <= key_queue_size - 2) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
         if (poll(&p, 1, 0) <= 0)
@@ -155,6 +190,9 @@ void read_keys(bool look)
         }
         if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
             break;
+        if (!asked && in_background())
+            break; // the keys are the foreground's
+        asked = true;
         unsigned char byte;
         ssize_t n = read(STDIN_FILENO, &byte, 1);
         if (n < 0 && errno == EINTR)
@@ -221,7 +259,7 @@ bool console_keys_before_wait(bool can_idle, console_wait* wait)
     // it: a read would stop the job (SIGTTIN) while the line goes on.
     // Keys are the foreground's; such a job waits for a break, or for a
     // continue in the foreground.
-    bool keys_ours = !stdin_is_tty || !in_background();
+    bool keys_ours = !stdin_is_tty || !background_as_known();
     // Brought to the foreground (`fg` need not send a continue to a job
     // that runs): the keyboard's modes are taken now.
     if (keys_ours && seen_in_background)
