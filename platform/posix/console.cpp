@@ -56,10 +56,10 @@ bool stdin_changed;    // the program's modes are in force
 bool stdin_given_back; // restored for good: never taken again
 bool end_told;         // pc_getch has said that no key will come
 bool seen_in_background; // pc_kbhit last found the program a background job
-// The foreground as last asked (asked_background), and when, by the coarse
-// clock; never asked yet while asked_ms is negative.
+// The foreground as last asked (in_background), and the looks for keys
+// since; never asked yet while that is negative.
 bool background_answer;
-long long asked_ms = -1;
+int looks_since_asked = -1;
 
 key_decoder decoder;
 
@@ -77,17 +77,11 @@ long long now_ms()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// How often the foreground is asked while the program takes itself for the
-// foreground's: a safety net only, for another process of the session that
+// How often, in looks for keys, the foreground is asked while the program
+// takes itself for the foreground's (at the line's pace, about every tenth
+// of a second): a safety net only, for another process of the session that
 // takes the terminal while the program runs and no key comes meanwhile.
-constexpr long long foreground_recheck_ms = host_idle_bound_ms;
-
-long long coarse_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+constexpr int foreground_recheck_looks = 64;
 
 // A job in the background of the terminal on standard input: that terminal
 // is our controlling terminal and another process group has its
@@ -100,7 +94,7 @@ bool in_background()
     static const pid_t own_group = getpgrp();
     pid_t foreground = tcgetpgrp(STDIN_FILENO);
     background_answer = foreground > 0 && foreground != own_group;
-    asked_ms = coarse_ms();
+    looks_since_asked = 0;
     return background_answer;
 }
 
@@ -109,13 +103,14 @@ bool in_background()
 // process of the session): in the background it is asked at every look
 // for keys, since fg need not send a continue to a job that runs; in the
 // foreground after a continue (take_keyboard), before standard input is
-// read (read_keys), and every foreground_recheck_ms.  A key that comes in
+// read (read_keys), and every foreground_recheck_looks.  A key that comes in
 // the meantime ends the wait and is not read before the foreground is
 // asked, so a stale answer never reads the terminal.
 bool background_as_known()
 {
-    if (background_answer || asked_ms < 0 || coarse_ms() - asked_ms >= foreground_recheck_ms)
+    if (background_answer || looks_since_asked < 0 || looks_since_asked >= foreground_recheck_looks)
         return in_background();
+    ++looks_since_asked;
     return false;
 }
 
@@ -174,13 +169,12 @@ void push_keys(const int* codes, int n)
     }
 }
 
-// Take what standard input holds now, without waiting; with `look` false
-// standard input is known to be quiet, and only a lone Esc is timed out.
-// A terminal is read only by its foreground.
-void read_keys(bool look)
+// Take what standard input holds now, without waiting.  A terminal is
+// read only by its foreground.
+void take_waiting_keys()
 {
     bool asked = !stdin_is_tty;
-    while (look && !stdin_at_end && key_count <= key_queue_size - 2) {
+    while (!stdin_at_end && key_count <= key_queue_size - 2) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
         if (poll(&p, 1, 0) <= 0)
             break;
@@ -211,6 +205,14 @@ void read_keys(bool look)
         if (keys_pending(decoder))
             escape_deadline_ms = now_ms() + key_wait_ms;
     }
+}
+
+// The keys now; with `look` false standard input is known to be quiet, and
+// only a lone Esc is timed out.
+void read_keys(bool look)
+{
+    if (look)
+        take_waiting_keys();
     if (keys_pending(decoder) && (now_ms() >= escape_deadline_ms || stdin_at_end)) {
         int out[2];
         push_keys(out, keys_expire(decoder, out));
