@@ -56,6 +56,10 @@ bool stdin_changed;    // the program's modes are in force
 bool stdin_given_back; // restored for good: never taken again
 bool end_told;         // pc_getch has said that no key will come
 bool seen_in_background; // pc_kbhit last found the program a background job
+// The foreground as last asked (in_background), and the looks for keys
+// since; never asked yet while that is negative.
+bool background_answer;
+int looks_since_asked = -1;
 
 key_decoder decoder;
 
@@ -73,6 +77,12 @@ long long now_ms()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// How often, in looks for keys, the foreground is asked while the program
+// takes itself for the foreground's (at the line's pace, about every tenth
+// of a second): a safety net only, for another process of the session that
+// takes the terminal while the program runs and no key comes meanwhile.
+constexpr int foreground_recheck_looks = 64;
+
 // A job in the background of the terminal on standard input: that terminal
 // is our controlling terminal and another process group has its
 // foreground.  A terminal that is not our controlling terminal has no
@@ -83,7 +93,25 @@ bool in_background()
     // program itself could change it, and it does not.
     static const pid_t own_group = getpgrp();
     pid_t foreground = tcgetpgrp(STDIN_FILENO);
-    return foreground > 0 && foreground != own_group;
+    background_answer = foreground > 0 && foreground != own_group;
+    looks_since_asked = 0;
+    return background_answer;
+}
+
+// The foreground as far as it can have changed since it was last asked.
+// Only the foreground's owner moves it (the shell's fg and bg, another
+// process of the session): in the background it is asked at every look
+// for keys, since fg need not send a continue to a job that runs; in the
+// foreground after a continue (take_keyboard), before standard input is
+// read (read_keys), and every foreground_recheck_looks.  A key that comes in
+// the meantime ends the wait and is not read before the foreground is
+// asked, so a stale answer never reads the terminal.
+bool background_as_known()
+{
+    if (background_answer || looks_since_asked < 0 || looks_since_asked >= foreground_recheck_looks)
+        return in_background();
+    ++looks_since_asked;
+    return false;
 }
 
 // Put the terminal on standard input in the program's modes, unless the
@@ -141,11 +169,12 @@ void push_keys(const int* codes, int n)
     }
 }
 
-// Take what standard input holds now, without waiting; with `look` false
-// standard input is known to be quiet, and only a lone Esc is timed out.
-void read_keys(bool look)
+// Take what standard input holds now, without waiting.  A terminal is
+// read only by its foreground.
+void take_waiting_keys()
 {
-    while (look && !stdin_at_end && key_count <= key_queue_size - 2) {
+    bool asked = !stdin_is_tty;
+    while (!stdin_at_end && key_count <= key_queue_size - 2) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
         if (poll(&p, 1, 0) <= 0)
             break;
@@ -155,6 +184,9 @@ void read_keys(bool look)
         }
         if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
             break;
+        if (!asked && in_background())
+            break; // the keys are the foreground's
+        asked = true;
         unsigned char byte;
         ssize_t n = read(STDIN_FILENO, &byte, 1);
         if (n < 0 && errno == EINTR)
@@ -173,6 +205,14 @@ void read_keys(bool look)
         if (keys_pending(decoder))
             escape_deadline_ms = now_ms() + key_wait_ms;
     }
+}
+
+// The keys now; with `look` false standard input is known to be quiet, and
+// only a lone Esc is timed out.
+void read_keys(bool look)
+{
+    if (look)
+        take_waiting_keys();
     if (keys_pending(decoder) && (now_ms() >= escape_deadline_ms || stdin_at_end)) {
         int out[2];
         push_keys(out, keys_expire(decoder, out));
@@ -221,7 +261,7 @@ bool console_keys_before_wait(bool can_idle, console_wait* wait)
     // it: a read would stop the job (SIGTTIN) while the line goes on.
     // Keys are the foreground's; such a job waits for a break, or for a
     // continue in the foreground.
-    bool keys_ours = !stdin_is_tty || !in_background();
+    bool keys_ours = !stdin_is_tty || !background_as_known();
     // Brought to the foreground (`fg` need not send a continue to a job
     // that runs): the keyboard's modes are taken now.
     if (keys_ours && seen_in_background)

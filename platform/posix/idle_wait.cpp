@@ -24,6 +24,13 @@
 //   the next bytes itself, for VTIME (the idle bound) at most.  Whatever
 //   ended it otherwise (the time, a hang-up, the cut), a poll that does not
 //   sleep tells.
+// - That bound is the program's own, not only the device's settings, which
+//   another opener may change: while the line-pace read is in use a timer
+//   ticks every idle bound, and a read still waiting at a tick ends there
+//   (or at the next, when it began just after one).  The tick starts with
+//   the first such read and stops before any other wait that sleeps, so an
+//   idle program is not woken by it; the settings are asked again only
+//   after a read that brought nothing.
 // - The keys' signal: a second description of standard input (a terminal
 //   reopened by its name, a pipe through /proc), never read, raises SIGURG
 //   when input comes, so that a wait that leaves standard input out still
@@ -57,6 +64,10 @@ int wakes_drained;                  // wake_count when the pipe was last emptied
 int key_signal_fd = -1;               // standard input's second description, or -1
 volatile std::sig_atomic_t key_signals;  // its SIGURGs so far
 int keys_none_at = -1;                // key_signals when standard input was last seen empty
+
+timer_t tick_timer;
+int tick_made;  // 0: not yet, 1: made, -1: none to be had
+bool ticking;
 
 // While the wait is armed the bytes are left where its poll sees them, and
 // taken when it ends; otherwise now, as the PC takes an interrupt.
@@ -108,6 +119,37 @@ bool keys_quiet()
     return key_signal_fd >= 0 && keys_none_at >= 0 && keys_none_at == key_signals;
 }
 
+// The line-pace read's tick: every idle bound while it is in use.
+bool tick_start()
+{
+    if (ticking)
+        return true;
+    if (tick_made == 0)
+        tick_made = wake_timer_create(&tick_timer) ? 1 : -1;
+    constexpr long every_ns = host_idle_bound_ms * 1000000L;
+    ticking = tick_made > 0 && wake_timer_set(tick_timer, every_ns, every_ns);
+    return ticking;
+}
+
+void tick_stop()
+{
+    if (ticking) {
+        wake_timer_set(tick_timer, 0, 0);
+        ticking = false;
+    }
+}
+
+// The device behind the line-pace read, when it can be taken now: bound by
+// the tick, or by the settings asked now when there is no tick.
+int line_pace_fd()
+{
+    bool can_tick = tick_made >= 0;
+    int fd = tty_line_wait_fd(can_tick);
+    if (fd >= 0 && can_tick && !tick_start())
+        fd = tty_line_wait_fd(false);
+    return fd;
+}
+
 void stop_key_signal()
 {
     if (key_signal_fd >= 0) {
@@ -125,8 +167,14 @@ void idle_start()
     std::atexit(stop_key_signal);
 }
 
+void idle_end()
+{
+    tick_stop();
+}
+
 void host_before_blocking()
 {
+    tick_stop();
     tty_line_push_held();
     if (tty_line_signal_again())
         pc_model_poll();
@@ -168,7 +216,7 @@ bool host_idle(int ms, bool watch_stdin)
     // the watch (marked already): look, but do not sleep.
     if (taken_since || wakes != wakes_at_end || wake_count() != wakes || sigios != signals)
         ms = 0;
-    int wait_fd = ms >= host_idle_bound_ms && (stdin_slot < 0 || keys_quiet()) ? tty_line_wait_fd() : -1;
+    int wait_fd = ms >= host_idle_bound_ms && (stdin_slot < 0 || keys_quiet()) ? line_pace_fd() : -1;
     int got = 0;
     if (wait_fd >= 0) {
         wake_read_begin(wait_fd);
@@ -179,6 +227,8 @@ bool host_idle(int ms, bool watch_stdin)
     }
     int ready = 0;
     if (got == 0) {
+        if (ms != 0)
+            tick_stop(); // a poll that sleeps has its own time
         int signals_before = key_signals;
         ready = poll(fds, static_cast<nfds_t>(n), ms);
         if (stdin_slot >= 0 && ready >= 0 && fds[stdin_slot].revents == 0)

@@ -137,6 +137,9 @@ void idle_start();
 // watched and nothing came on it.
 bool host_idle(int ms, bool watch_stdin);
 
+// The lines are about to close: the line-pace read's tick stops.
+void idle_end();
+
 // Before any wait that is not the idle wait (a file's read or write, which
 // a slow disk or a FIFO may hold): what is held is written, the devices
 // signal again, and what came while they did not goes to the model now, so
@@ -180,10 +183,12 @@ void tty_line_poll_saw(const pollfd* fds, bool signalled);
 // The line-pace read: when the watch holds one device alone, its blocking
 // description, if this look's budget allows a read and the device's
 // settings still end a read by themselves within host_idle_bound_ms;
-// otherwise -1.  tty_line_read_waiting reads a chunk through it for the
-// watched line and marks it: how many bytes came (0: none in the time, a
-// hang-up, or the read was cut).
-int tty_line_wait_fd();
+// otherwise -1.  With `ticking` (the idle wait's tick ends a read that
+// outlives the bound) the settings are asked only after a read that
+// brought nothing, else before every read.  tty_line_read_waiting reads a
+// chunk through it for the watched line and marks it: how many bytes came
+// (0: none in the time, a hang-up, or the read was cut).
+int tty_line_wait_fd(bool ticking);
 int tty_line_read_waiting(int fd);
 
 // Bytes handed to the UARTs so far (written by tty_line.cpp only):
@@ -323,15 +328,18 @@ void wake_drain();
 
 // A read that waits on `fd` is about to begin: until wake_read_end, a
 // wake or wake_cut makes `fd` non-blocking, which ends the read, begun or
-// about to be.  The description the read waits on, and whether a handler
-// made it non-blocking, are shared with the handlers.
+// about to be, and so does a timer's second tick.  The description the
+// read waits on, whether a handler made it non-blocking, and how many such
+// reads began, are shared with the handlers.
 extern volatile std::sig_atomic_t wake_waiting_fd;
 extern volatile std::sig_atomic_t wake_was_cut;
+extern volatile std::sig_atomic_t wake_reads;
 void wake_unblock(int fd); // blocking again after a cut
 inline void wake_read_begin(int fd)
 {
     if (wake_was_cut)
         wake_unblock(fd);
+    wake_reads = wake_reads + 1;
     wake_waiting_fd = fd;
 }
 inline void wake_read_end()
@@ -339,6 +347,13 @@ inline void wake_read_end()
     wake_waiting_fd = -1;
 }
 void wake_cut(); // async-signal-safe
+
+// A timer whose ticks are SIGALRM as SI_TIMER, no break: each cuts short
+// the wait it comes in (EINTR) and a read that waited at the tick before.
+// False without the process's handler for SIGALRM, or without a timer.
+bool wake_timer_create(timer_t* timer);
+// Tick after `first_ns`, then every `every_ns` (0: once); both 0: no more.
+bool wake_timer_set(timer_t timer, long first_ns, long every_ns);
 
 // Whether host_idle can sleep (the wake pipe exists); without it standard
 // input is looked at by the caller itself.

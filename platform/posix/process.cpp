@@ -140,11 +140,13 @@ void pc_clrscr()
 void pc_exit_begin()
 {
     wake_leave();
+    idle_end();
     tty_line_close_all();
 }
 
 [[noreturn]] void raw_exit(int status)
 {
+    idle_end();
     tty_line_close_all();
     console_restore();
     std::exit(status);

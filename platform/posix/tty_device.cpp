@@ -176,8 +176,8 @@ int open_checked(int com)
 }
 
 // A bound on waits inside the device driver (tcdrain, close), which no
-// flag of ours can cut short: a timer raises SIGALRM as SI_TIMER, which the
-// break handler passes over, at the deadline and every tick after it, so
+// flag of ours can cut short: a timer ticks (SIGALRM as SI_TIMER, no break:
+// wake.cpp) at the deadline and every drain tick after it, so
 // that a wait entered just after one signal is still cut short by the next.
 // Without the process's handler for SIGALRM (wake.cpp) there is no bound,
 // and the waits that need one are left out.
@@ -191,19 +191,9 @@ void bound_arm(wait_bound& b, long ns)
 {
     b.armed = false;
     b.deadline_ns = host_monotonic_ns() + ns;
-    struct sigaction current;
-    if (sigaction(SIGALRM, nullptr, &current) != 0 || !(current.sa_flags & SA_SIGINFO))
+    if (!wake_timer_create(&b.timer))
         return;
-    sigevent ev{};
-    ev.sigev_notify = SIGEV_SIGNAL;
-    ev.sigev_signo = SIGALRM;
-    if (timer_create(CLOCK_MONOTONIC, &ev, &b.timer) != 0)
-        return;
-    itimerspec when{};
-    when.it_value.tv_sec = ns / 1000000000L;
-    when.it_value.tv_nsec = ns % 1000000000L;
-    when.it_interval.tv_nsec = drain_tick_ns;
-    b.armed = timer_settime(b.timer, 0, &when, nullptr) == 0;
+    b.armed = wake_timer_set(b.timer, ns, drain_tick_ns);
     if (!b.armed)
         timer_delete(b.timer);
 }

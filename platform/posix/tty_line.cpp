@@ -70,6 +70,11 @@ struct host_line {
     // quiets a device it watches and leaves it so until the program next
     // waits anywhere else (tty_line_signal_again).
     bool signalling;
+    // The device's settings were seen to end the line-pace read by
+    // themselves, and every such read since brought bytes: another opener
+    // who changed them since would have left a read waiting past its
+    // bound, which the idle wait's own tick ends with nothing.
+    bool bounded_seen;
 };
 
 host_line ports[pc_com_count];
@@ -452,27 +457,40 @@ void tty_line_poll_saw(const pollfd* fds, bool signalled)
     }
 }
 
-// The settings are looked at before each such read: another opener (root's
-// stty, a pty's master side) may change them; the idle wait polls then.
-int tty_line_wait_fd()
+// Another opener (root's stty, a pty's master side) may change the
+// settings, and the idle wait polls then.  They are looked at before a read
+// unless the wait's tick bounds it and they were seen right, with bytes
+// from every read since.
+int tty_line_wait_fd(bool ticking)
 {
     if (watched[0] < 0 || watched[1] >= 0)
         return -1; // not one line alone
     int com = watched[0];
+    host_line& l = ports[com];
     const tty_device& d = tty_devices[com];
-    if (d.wait_fd < 0 || ports[com].look_read >= look_most || !tty_device_read_is_bounded(com))
+    if (d.wait_fd < 0 || l.look_read >= look_most)
         return -1;
+    if (!ticking || !l.bounded_seen) {
+        if (!tty_device_read_is_bounded(com))
+            return -1;
+        l.bounded_seen = ticking;
+    }
     return d.wait_fd;
 }
 
 // 0 when the read was cut short, the time passed with nothing, or a
-// hang-up: the poll that follows tells.
+// hang-up: the poll that follows tells, and the settings are looked at
+// before the next such read.
 int tty_line_read_waiting(int fd)
 {
-    ssize_t n = read_into_rx(ports[watched[0]], fd);
-    if (n > 0)
-        uart_input(watched[0]);
-    return n > 0 ? static_cast<int>(n) : 0;
+    host_line& l = ports[watched[0]];
+    ssize_t n = read_into_rx(l, fd);
+    if (n <= 0) {
+        l.bounded_seen = false;
+        return 0;
+    }
+    uart_input(watched[0]);
+    return static_cast<int>(n);
 }
 
 void tty_line_resume()
@@ -482,6 +500,7 @@ void tty_line_resume()
         if (l.usable && !l.lost) {
             tty_device_resume(com);
             l.queued_at_most = -1; // anything may have happened to it meanwhile
+            l.bounded_seen = false;
         }
     }
 }

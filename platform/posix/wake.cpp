@@ -14,6 +14,11 @@
 // that comes during the poll ends it anyway), and makes the description a
 // read waits on non-blocking (the cut), which ends a read that waits or
 // keeps one about to begin from waiting.
+//
+// Timers tick on SIGALRM as SI_TIMER, which is no break: a tick only cuts
+// a wait short (EINTR, the break handler having no SA_RESTART), and cuts a
+// read that was already waiting at the tick before (one that began just
+// after a tick, before it entered the kernel).
 #include "posix_host.h"
 
 #include <cerrno>
@@ -28,15 +33,29 @@ int wake_pipe_fd = -1;
 bool wake_leaving;
 volatile std::sig_atomic_t wake_waiting_fd = -1; // the description a read waits on now
 volatile std::sig_atomic_t wake_was_cut;         // a handler made it non-blocking
+volatile std::sig_atomic_t wake_reads;           // reads that wait begun so far
 
 namespace {
 
 int wake_pipe[2] = {-1, -1};
+volatile std::sig_atomic_t reads_at_tick = -1; // wake_reads at the last tick
+
+// A timer's tick: the wait it interrupts ends (EINTR); a read that waited
+// already at the tick before has outlived a tick, and is cut.
+void on_tick()
+{
+    int reads = wake_reads;
+    if (wake_waiting_fd >= 0 && reads == reads_at_tick)
+        wake_cut();
+    reads_at_tick = reads;
+}
 
 void on_break(int sig, siginfo_t* info, void*)
 {
-    if (info != nullptr && info->si_code == SI_TIMER)
-        return; // the device's bound on a wait: it only cuts the wait short
+    if (info != nullptr && info->si_code == SI_TIMER) {
+        on_tick(); // a bound on a wait, not a break
+        return;
+    }
     if (wake_break_status == 0)
         wake_break_status = 128 + sig;
     host_wake('b');
@@ -125,6 +144,27 @@ void wake_unblock(int fd)
 {
     wake_was_cut = 0;
     fcntl(fd, F_SETFL, O_RDONLY);
+}
+
+bool wake_timer_create(timer_t* timer)
+{
+    struct sigaction current;
+    if (sigaction(SIGALRM, nullptr, &current) != 0 || !(current.sa_flags & SA_SIGINFO))
+        return false;
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGALRM;
+    return timer_create(CLOCK_MONOTONIC, &ev, timer) == 0;
+}
+
+bool wake_timer_set(timer_t timer, long first_ns, long every_ns)
+{
+    itimerspec when{};
+    when.it_value.tv_sec = first_ns / 1000000000L;
+    when.it_value.tv_nsec = first_ns % 1000000000L;
+    when.it_interval.tv_sec = every_ns / 1000000000L;
+    when.it_interval.tv_nsec = every_ns % 1000000000L;
+    return timer_settime(timer, 0, &when, nullptr) == 0;
 }
 
 void wake_cut()

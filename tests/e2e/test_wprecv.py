@@ -91,6 +91,26 @@ class Capture(unittest.TestCase):
                 self.assertEqual(s.finish(), 0)
                 self.assertEqual(s.stored(), b"$FIRST\r\n")
 
+    def test_read_settings_changed_between_bytes(self):
+        # The far side sets VMIN 1, VTIME 0 while bytes come, between two
+        # of them: the wait for the next still ends within its bound, and
+        # the file is written out once the line is quiet.
+        with TempDir() as d:
+            s = Session(self, os.path.join(d, "up.txt"))
+            s.wait_screen(START)
+            s.line.send(b"$A\n")
+            s.wait_screen(b"$A")
+            mode = termios.tcgetattr(s.line.master)
+            mode[6][termios.VMIN], mode[6][termios.VTIME] = 1, 0
+            termios.tcsetattr(s.line.master, termios.TCSANOW, mode)
+            s.line.send(b"$B\n")
+            s.wait_screen(b"$B")
+            end = time.monotonic() + 20
+            while s.stored() != b"$A\r\n$B\r\n" and time.monotonic() < end:
+                s.kbd.read_for(0.1)
+            self.assertEqual(s.stored(), b"$A\r\n$B\r\n")
+            self.assertEqual(s.finish(), 0)
+
     def test_what_waited_before_setup_is_discarded(self):
         # However much it is: more than the device hands over at one look.
         for size in (100, 5000):
@@ -462,6 +482,75 @@ class Terminal(unittest.TestCase):
                 p.kill()
                 p.wait()
             if p is not None and not p.stderr.closed:
+                p.stderr.close()
+            kbd.close()
+            line.close()
+
+    def test_the_terminal_taken_from_a_job_that_runs(self):
+        # Another process of the session takes the terminal's foreground
+        # from the running job and gives it back, with no stop and no
+        # continue: a key typed meanwhile is not the job's to read (a read
+        # would stop it), and once it has the terminal again Esc ends it.
+        shell = ("import fcntl, os, signal, sys, termios\n"
+                 "fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+                 "go_r, go_w = os.pipe()\n"
+                 "pid = os.fork()\n"
+                 "if pid == 0:\n"
+                 "    os.setpgid(0, 0)\n"
+                 "    os.close(int(sys.argv[1]))\n"
+                 "    os.read(go_r, 1)\n"
+                 "    os.execv(sys.argv[2], sys.argv[2:])\n"
+                 "signal.signal(signal.SIGTTOU, signal.SIG_IGN)\n"
+                 "os.setpgid(pid, pid)\n"
+                 "os.tcsetpgrp(0, pid)\n"
+                 "os.write(go_w, b'g')\n"
+                 "commands = os.fdopen(int(sys.argv[1]), 'rb', 0)\n"
+                 "for command in commands:\n"
+                 "    os.tcsetpgrp(0, pid if command == b'fg\\n' else os.getpgrp())\n"
+                 "    sys.stderr.write('done\\n')\n"
+                 "    sys.stderr.flush()\n"
+                 "sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n")
+        kbd, line = Keyboard(), Line()
+        commands_r, commands_w = os.pipe()
+        p = None
+        try:
+            with TempDir() as d:
+                name = os.path.join(d, "up.txt")
+                p = subprocess.Popen([sys.executable, "-c", shell, str(commands_r), program("wprecv"), name],
+                                     env=env_with(WP_COM1=line.path), stdin=kbd.slave, stdout=kbd.slave,
+                                     stderr=subprocess.PIPE, preexec_fn=os.setsid, pass_fds=(commands_r,))
+                os.close(commands_r)
+                self.assertTrue(kbd.wait_for(START))
+                line.release_slave()
+                line.send(b"$FG\r\n")
+                self.assertTrue(kbd.wait_for(b"$FG"))
+                self.assertTrue(non_canonical(termios.tcgetattr(kbd.slave)))
+
+                def command(word):
+                    os.write(commands_w, word + b"\n")
+                    self.assertEqual(p.stderr.readline(), b"done\n")
+
+                command(b"bg")
+                kbd.type(b"x")
+                line.send(b"$BG\r\n")   # it captures on, and leaves the key unread
+                self.assertTrue(kbd.wait_for(b"$BG"), kbd.screen[-300:])
+                unread = bytearray(4)
+                fcntl.ioctl(kbd.slave, termios.FIONREAD, unread)
+                self.assertEqual(int.from_bytes(unread, sys.byteorder), 1)
+                command(b"fg")
+                kbd.type(ESC)
+                os.close(commands_w)
+                commands_w = -1
+                self.assertEqual(p.wait(10), 0)
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), b"$FG\r\r\n$BG\r\r\n")
+        finally:
+            if commands_w >= 0:
+                os.close(commands_w)
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+            if p is not None:
                 p.stderr.close()
             kbd.close()
             line.close()
