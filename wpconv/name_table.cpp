@@ -3,13 +3,18 @@
 // with a small table of them in memory (names.h).
 #include "names.h"
 
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
 constexpr std::size_t block_size = 64 * 1024;
 constexpr std::size_t record_head = 5; // the table's id, the key's length, the value's length
-constexpr std::uint64_t record_limit = (4ull << 32) - 4; // offsets / 4 + 1 in 32 bits
+// Records begin at multiples of 8, so that a slot's offset takes 3 bits
+// fewer and leaves them to the hash.
+constexpr std::uint64_t record_align = 8;
+constexpr std::uint64_t record_limit = (record_align << 32) - record_align; // offsets / 8 + 1 in 32 bits
 constexpr std::uint8_t name_keys_updated = 3;      // the one table whose keys are set again
 
 std::uint64_t hash_of(const char* text, std::size_t length)
@@ -20,7 +25,7 @@ std::uint64_t hash_of(const char* text, std::size_t length)
     return h ^ (h >> 29);
 }
 
-// The low bits of a slot, which hold a record's offset / 4 + 1.
+// The low bits of a slot, which hold a record's offset / 8 + 1.
 std::uint32_t offset_mask(int bits)
 {
     return static_cast<std::uint32_t>((1ull << bits) - 1);
@@ -34,7 +39,7 @@ std::uint32_t tag_of(std::uint64_t hash, int bits)
 
 std::size_t rounded(std::size_t n)
 {
-    return (n + 3) & ~static_cast<std::size_t>(3);
+    return (n + record_align - 1) & ~static_cast<std::size_t>(record_align - 1);
 }
 
 } // namespace
@@ -70,24 +75,49 @@ struct record {
     std::string value;
 };
 
+// Up to `length` bytes of the scratch file at `offset`: how many were read.
+std::size_t read_at(const name_store& s, std::uint64_t offset, char* data, std::size_t length)
+{
+    std::size_t got = 0;
+    while (got < length) {
+        ssize_t n = ::pread(fileno(s.file), data + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+std::size_t record_length(const char* r)
+{
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(r);
+    return record_head + (u[1] | u[2] << 8) + (u[3] | u[4] << 8);
+}
+
 bool read_record(name_store& s, std::uint64_t offset, record* r)
 {
-    char head[record_head];
     const char* from;
+    char first[64];
     std::vector<char> buffer;
     if (offset >= s.flushed) {
         from = s.pending.data() + (offset - s.flushed);
     } else {
-        if (std::fseek(s.file, static_cast<long>(offset), SEEK_SET) != 0
-            || std::fread(head, 1, record_head, s.file) != record_head)
+        // One read for a record of the usual size, a second for the rest
+        // of a longer one.
+        std::size_t got = read_at(s, offset, first, sizeof first);
+        if (got < record_head)
             return false;
-        std::size_t rest = static_cast<std::size_t>(static_cast<unsigned char>(head[1]) | static_cast<unsigned char>(head[2]) << 8)
-            + static_cast<std::size_t>(static_cast<unsigned char>(head[3]) | static_cast<unsigned char>(head[4]) << 8);
-        buffer.resize(record_head + rest);
-        std::memcpy(buffer.data(), head, record_head);
-        if (std::fread(buffer.data() + record_head, 1, rest, s.file) != rest)
-            return false;
-        from = buffer.data();
+        std::size_t length = record_length(first);
+        from = first;
+        if (length > got) {
+            buffer.assign(first, first + got);
+            buffer.resize(length);
+            if (read_at(s, offset + got, buffer.data() + got, length - got) != length - got)
+                return false;
+            from = buffer.data();
+        }
     }
     const unsigned char* u = reinterpret_cast<const unsigned char*>(from);
     std::size_t key = u[1] | u[2] << 8;
@@ -135,7 +165,7 @@ std::size_t slot_of(name_store& s, const name_keys& t, const std::string& key, s
             return i;
         if ((slot & ~low) != tag)
             continue;
-        if (read_record(s, static_cast<std::uint64_t>((slot & low) - 1) * 4, &r) && r.key == key) {
+        if (read_record(s, static_cast<std::uint64_t>((slot & low) - 1) * record_align, &r) && r.key == key) {
             if (value)
                 *value = r.value;
             return i;
@@ -145,7 +175,7 @@ std::size_t slot_of(name_store& s, const name_keys& t, const std::string& key, s
 
 void put_slot(name_keys& t, std::size_t i, std::uint64_t offset, std::uint64_t hash)
 {
-    t.slots[i] = tag_of(hash, t.bits) | static_cast<std::uint32_t>(offset / 4 + 1);
+    t.slots[i] = tag_of(hash, t.bits) | static_cast<std::uint32_t>(offset / record_align + 1);
 }
 
 // Every record in the order written, to `take` with its offset: the file
@@ -153,10 +183,7 @@ void put_slot(name_keys& t, std::size_t i, std::uint64_t offset, std::uint64_t h
 template <typename Take>
 void each_record(name_store& s, Take take)
 {
-    auto length_of = [](const char* r) {
-        const unsigned char* u = reinterpret_cast<const unsigned char*>(r);
-        return rounded(record_head + (u[1] | u[2] << 8) + (u[3] | u[4] << 8));
-    };
+    auto length_of = [](const char* r) { return rounded(record_length(r)); };
     std::vector<char> data;
     std::uint64_t base = 0; // the offset of data[0]
     std::uint64_t read = 0;
@@ -191,7 +218,7 @@ void each_record(name_store& s, Take take)
 // for as many again before the table must be made again for another bit.
 int offset_bits(const name_store& s)
 {
-    std::uint64_t most = ((s.flushed + s.pending.size()) / 4 + 1) * 2;
+    std::uint64_t most = ((s.flushed + s.pending.size()) / record_align + 1) * 2;
     int bits = 16;
     while (bits < 32 && (1ull << bits) <= most)
         ++bits;
@@ -243,7 +270,7 @@ void make_room(name_store& s, name_keys& t)
 {
     if ((t.count + 1) * 32 > t.slots.size() * 31)
         rebuild(s, t, t.slots.empty() ? 1024 : t.slots.size() * 2);
-    else if (t.bits < 32 && ((s.flushed + s.pending.size()) / 4 + 1) >> t.bits != 0)
+    else if (t.bits < 32 && ((s.flushed + s.pending.size()) / record_align + 1) >> t.bits != 0)
         rebuild(s, t, t.slots.size());
 }
 

@@ -60,7 +60,7 @@ struct name_store {
 // One table of records: a key and its value.
 struct name_keys {
     std::uint8_t id;
-    std::vector<std::uint32_t> slots; // 0 when free, else hash bits above `bits`, a record's offset / 4 + 1 below
+    std::vector<std::uint32_t> slots; // 0 when free, else hash bits above `bits`, a record's offset / 8 + 1 below
     int bits;                         // the low bits that hold the offset
     std::size_t count;
 };
