@@ -169,6 +169,24 @@ bool write_all(int fd, const char* data, std::size_t length)
     return true;
 }
 
+// The file's data written to the disk and waited for, before it takes the
+// old file's place: a disk that fills (or fails) as the data goes out is
+// told here, and the old file is left as it was.  On Linux the data alone
+// is written out and waited for, without the journal commit and disk
+// cache flush of fsync, which cost more than the rest of a small
+// conversion.  0, or why not.
+int written_out(int fd)
+{
+#ifdef __linux__
+    if (::sync_file_range(fd, 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ESPIPE)
+        return errno;
+#endif
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 } // namespace
 
 int copy_file(std::FILE* from, int destination)
@@ -255,8 +273,8 @@ int close_output(output* out, bool keep)
     }
     if (std::fflush(out->file) != 0 || std::ferror(out->file))
         error = errno ? errno : EIO;
-    if (error == 0 && keep && ::fsync(fileno(out->file)) != 0)
-        error = errno;
+    if (error == 0 && keep)
+        error = written_out(fileno(out->file));
     if (std::fclose(out->file) != 0 && error == 0)
         error = errno;
     if (error == 0 && keep && std::rename(out->temp.c_str(), out->target.c_str()) != 0)
