@@ -254,6 +254,20 @@ int open_output(output* out, const std::string& path)
     return refuse(out, S_ISSOCK(st.st_mode) ? "a socket" : "a device");
 }
 
+void output_under_way(output* out)
+{
+#ifdef __linux__
+    if (out->way != output_replace || std::fflush(out->file) != 0)
+        return;
+    int fd = fileno(out->file);
+    off_t written = ::lseek(fd, 0, SEEK_CUR);
+    if (written > out->sent && ::sync_file_range(fd, out->sent, written - out->sent, SYNC_FILE_RANGE_WRITE) == 0)
+        out->sent = written;
+#else
+    (void)out;
+#endif
+}
+
 int close_output(output* out, bool keep)
 {
     int error = 0;
