@@ -81,6 +81,19 @@ int pc_line_unsent(std::uint16_t base);
 // PC's own port, IRQ 4", or on a host the variable that names its device.
 const char* pc_port_description(int index);
 
+// How this system's users ask a program for help besides --help and -h
+// ("/?" on Windows), or nullptr where there is no other way.
+const char* pc_help_switch();
+
+// Where this system's users find the manual, for the end of the help
+// ("README.txt, beside the programs" on Windows), or nullptr where it is
+// the manual page ("man wpsend").
+const char* pc_manual_place();
+// The environment variable that names the device of serial port `index` on
+// this machine ("WP_COM1", "WP_COM2"), or nullptr where no variable does
+// (on a PC the BIOS gives the ports).
+const char* pc_port_variable(int index);
+
 // ---------------------------------------------------------------------------
 // Text streams
 // ---------------------------------------------------------------------------
@@ -98,6 +111,12 @@ struct pc_file;
 // elsewhere it is buffered like a file.
 pc_file* pc_stdout();
 pc_file* pc_stderr();
+
+// From here on standard output ends its lines as the host's own text does:
+// LF alone on a POSIX host, CR LF (as always) under DOS and Windows.  For a
+// program's help and version, which are read by the host's own tools (a
+// shell's $(...)), not for the program's messages and data.
+void pc_stdout_host_lines();
 
 // Open `name` for reading; nullptr when it cannot be read (absent, a
 // directory, no permission).
@@ -119,6 +138,14 @@ bool pc_exists(const char* name);
 // last call are not a whole line (nor a whole 179-byte piece of one), and
 // the file cannot be read any further.
 int pc_read_line(char* buf, int size, pc_file* file);
+
+// The file's next `count` bytes as they stand in it (a CR and a Ctrl-Z
+// among them, not yet taken as the text convention takes them), without
+// reading past them: the number given, fewer at the end of the file.
+// pc_skip passes over bytes that pc_peek gave.  For what a file's first
+// bytes say of it (a byte order mark).
+int pc_peek(pc_file* file, unsigned char* buf, int count);
+void pc_skip(pc_file* file, int count);
 
 // nullptr while every read and write of the stream has worked; after a
 // failure, why, in a few words of the system's own ("Input/output error" on
@@ -148,6 +175,13 @@ int pc_fflush(pc_file* file);
 // held, and wait for it.
 int pc_fputc_nowait(int byte, pc_file* file);
 int pc_fflush_nowait(pc_file* file);
+
+// Write text the user gave, such as a file name from the command line, as
+// the user's own characters: on a host's console the characters of its
+// bytes in the console's character set, not the PC's glyph of each byte
+// (control characters are still shown as glyphs).  Under DOS the bytes are
+// already the screen's own.  0, or -1 on failure.
+int pc_fputs_typed(const char* text, pc_file* file);
 
 // Flush and close.  0, or -1 when buffered bytes could not be written.
 int pc_fclose(pc_file* file);

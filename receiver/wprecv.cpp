@@ -150,9 +150,11 @@ void check_break()
         end_console_line();
         // Before the file is opened (at the overwrite question) nothing of
         // it has been touched.
-        if (file == nullptr)
-            pc_eprintf("wprecv: interrupted; nothing was received into %s, which is left as it was.\n", file_name);
-        else
+        if (file == nullptr) {
+            pc_eprintf("wprecv: interrupted; nothing was received into ");
+            pc_fputs_typed(file_name, pc_stderr());
+            pc_eprintf(", which is left as it was.\n");
+        } else
             pc_eprintf("wprecv: interrupted; what was received so far is kept.\n");
         close_and_exit(status);
     }
@@ -200,7 +202,7 @@ void print_help()
 {
     pc_printf("wprecv %s: receives waypoints from the Orveth receiver into a file.\n", WP_VERSION);
     pc_printf("usage: wprecv file_name [com_port (1 or 2)]\n");
-    pc_printf("       wprecv --help | -h | --version\n");
+    print_help_usage("wprecv");
     pc_printf("\n");
     pc_printf("Everything that arrives at 4800 baud, 8 data bits, no parity, 1 stop bit is\n");
     pc_printf("shown and stored in file_name until you press Esc.  When file_name exists,\n");
@@ -215,8 +217,7 @@ void print_help()
     pc_printf("\n");
     print_port_help();
     pc_printf("\n");
-    pc_printf("A file named -h, --help or --version is used when the port is given too\n");
-    pc_printf("(wprecv -h 1).  The manual: wprecv(1), \"man wprecv\".\n");
+    print_help_end("wprecv", "used");
 }
 
 } // namespace
@@ -232,11 +233,7 @@ int main(int argc, char** argv)
     }
     file_name = argv[1];
 
-    long com_port = argc > 2 ? pc_atol(argv[2]) : 1;
-    if (com_port != 1 && com_port != 2) {
-        pc_printf("com_port must be 1 (COM1) or 2 (COM2), not %s\n", argv[2]);
-        pc_exit(1);
-    }
+    long com_port = com_port_argument(argc, argv, "wprecv");
 
     pc_clrscr();
     port = static_cast<std::int16_t>(com_port - 1);
@@ -248,7 +245,9 @@ int main(int argc, char** argv)
     // From here on, bytes that arrive wait in the driver's ring.
 
     if (pc_exists(file_name)) {
-        pc_printf("The file %s already exists.  Do you wish to over-write it?\n", file_name);
+        pc_printf("The file ");
+        pc_fputs_typed(file_name, pc_stdout());
+        pc_printf(" already exists.  Do you wish to over-write it?\n");
         pc_fflush(pc_stdout()); // a pipe's reader sees the question while it waits
         while (!pc_kbhit())
             check_break();
@@ -261,13 +260,17 @@ int main(int argc, char** argv)
             pc_printf("Upload terminated upon user request.\n");
             close_and_exit(1);
         }
-        pc_printf("Overwriting file %s.\n", file_name);
+        pc_printf("Overwriting file ");
+        pc_fputs_typed(file_name, pc_stdout());
+        pc_printf(".\n");
     }
 
     file = pc_open_write(file_name);
     if (file == nullptr) {
         give_port_back();
-        pc_printf("error in opening file %s\n", file_name);
+        pc_printf("error in opening file ");
+        pc_fputs_typed(file_name, pc_stdout());
+        pc_printf("\n");
         close_and_exit(0);
     }
 

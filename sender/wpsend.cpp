@@ -124,12 +124,12 @@ constexpr byte_order_mark byte_order_marks[] = {
     {"\xEF\xBB\xBF", 3, nullptr},
 };
 
-// The mark the file's first piece begins with, or nullptr.
-const byte_order_mark* find_byte_order_mark(const char* piece, int length)
+// The mark the file's first bytes begin with, or nullptr.
+const byte_order_mark* find_byte_order_mark(const unsigned char* head, int length)
 {
     for (const byte_order_mark& m : byte_order_marks) {
         int i = 0;
-        while (i < m.length && i < length && piece[i] == m.bytes[i])
+        while (i < m.length && i < length && head[i] == static_cast<unsigned char>(m.bytes[i]))
             ++i;
         if (i == m.length)
             return &m;
@@ -140,17 +140,32 @@ const byte_order_mark* find_byte_order_mark(const char* piece, int length)
 // A file in UTF-16 or UTF-32 is refused before anything is sent.
 [[noreturn]] void refuse_form(const char* file_name, const char* form)
 {
-    pc_eprintf("wpsend: %s is saved as %s text, which cannot be sent; nothing was sent. Save it as UTF-8 "
+    pc_eprintf("wpsend: ");
+    pc_fputs_typed(file_name, pc_stderr());
+    pc_eprintf(" is saved as %s text, which cannot be sent; nothing was sent. Save it as UTF-8 "
                "or ANSI (plain) text, for instance with Notepad's Save As and its Encoding, and send it again.\n",
-               file_name, form);
+               form);
     close_and_exit(1);
+}
+
+// Where a file's first text begins as XML does (a GPX or KML file, after
+// white space perhaps, its byte order mark passed over): 1 when it does, 0
+// when it does not, -1 while the piece holds only white space.
+int begins_as_xml(const char* piece)
+{
+    const char* p = piece;
+    while (*p == ' ' || *p == '\t' || *p == '\n')
+        ++p;
+    if (*p == '\0')
+        return -1;
+    return *p == '<' ? 1 : 0;
 }
 
 void print_help()
 {
     pc_printf("wpsend %s: sends the waypoint lines of a file to the Orveth receiver.\n", WP_VERSION);
     pc_printf("usage: wpsend file_name [com_port (1 or 2)]\n");
-    pc_printf("       wpsend --help | -h | --version\n");
+    print_help_usage("wpsend");
     pc_printf("\n");
     pc_printf("Each line of file_name that begins with \"$\" is shown and sent, followed by\n");
     pc_printf("CR LF, at 4800 baud, 8 data bits, no parity, 1 stop bit; other lines are\n");
@@ -158,8 +173,7 @@ void print_help()
     pc_printf("\n");
     print_port_help();
     pc_printf("\n");
-    pc_printf("A file named -h, --help or --version is sent when the port is given too\n");
-    pc_printf("(wpsend -h 1).  The manual: wpsend(1), \"man wpsend\".\n");
+    print_help_end("wpsend", "sent");
 }
 
 } // namespace
@@ -175,11 +189,7 @@ int main(int argc, char** argv)
     }
     const char* file_name = argv[1];
 
-    long com_port = argc > 2 ? pc_atol(argv[2]) : 1;
-    if (com_port != 1 && com_port != 2) {
-        pc_printf("com_port must be 1 (COM1) or 2 (COM2), not %s\n", argv[2]);
-        pc_exit(1);
-    }
+    long com_port = com_port_argument(argc, argv, "wpsend");
 
     pc_clrscr();
     port = static_cast<std::int16_t>(com_port - 1);
@@ -193,7 +203,9 @@ int main(int argc, char** argv)
     pc_file* file = pc_open_read(file_name);
     if (file == nullptr) {
         check_break(); // a break ended the wait for a FIFO's writer
-        pc_printf("error in opening file %s\n", file_name);
+        pc_printf("error in opening file ");
+        pc_fputs_typed(file_name, pc_stdout());
+        pc_printf("\n");
         close_and_exit(0);
     }
 
@@ -202,10 +214,21 @@ int main(int argc, char** argv)
     // head of an over-long line) still goes out with CR LF after it, so the
     // receiver always sees whole lines.  A read error is not the end of the
     // file: what it cut short is not sent, and the transfer stops there.
-    // The file's first piece may begin with a byte order mark.
+    // The file may begin with a byte order mark: its first bytes as they
+    // stand, before a line of it is read, so that a mark takes no room of
+    // the first line's piece.
+    unsigned char head[4];
+    int head_length = pc_peek(file, head, static_cast<int>(sizeof head));
+    if (const byte_order_mark* mark = find_byte_order_mark(head, head_length)) {
+        if (mark->form != nullptr)
+            refuse_form(file_name, mark->form);
+        pc_skip(file, mark->length);
+    }
+
     char buffer[line_buffer_size];
     int length;
-    bool first = true;
+    bool any_sent = false;
+    int xml = -1; // whether the file's text begins as XML; -1 until it begins
     while ((length = pc_read_line(buffer, line_buffer_size, file)) > 0 || pc_ferror(file) != nullptr) {
         check_break();
         if (const char* reason = pc_ferror(file)) {
@@ -215,17 +238,11 @@ int main(int argc, char** argv)
             close_and_exit(2);
         }
         const char* line = buffer;
-        if (first) {
-            first = false;
-            if (const byte_order_mark* mark = find_byte_order_mark(line, length)) {
-                if (mark->form != nullptr)
-                    refuse_form(file_name, mark->form);
-                line += mark->length;
-                length -= mark->length;
-            }
-        }
+        if (xml < 0)
+            xml = begins_as_xml(line);
         if (length == 0 || line[0] != '$')
             continue;
+        any_sent = true;
         int end = line[length - 1] == '\n' ? length - 1 : length;
         for (int i = 0; i < end; ++i) {
             pc_fputc(static_cast<unsigned char>(line[i]), pc_stdout());
@@ -238,6 +255,10 @@ int main(int argc, char** argv)
     }
     send_line_end();
     pc_fclose(file);
+    // Nothing was shown or sent: a GPX or KML file wants converting first.
+    if (!any_sent && xml == 1)
+        pc_eprintf("wpsend: %s holds no waypoint lines (lines that begin with \"$\"): it looks like GPX or KML, "
+                   "which \"wpconv to-lines\" makes into waypoint lines.\n", file_name);
 
     if (bytes_dropped != 0) {
         pc_fflush(pc_stdout());

@@ -23,8 +23,9 @@ constexpr int parity_odd = lcr_parity_on;
 constexpr int parity_even = lcr_parity_on | lcr_parity_even;
 
 constexpr std::uint32_t tx_poll_limit = 65535;
-constexpr std::uint16_t ring_size = 8192;
-constexpr std::uint16_t ring_mask = 0x1FFF;
+constexpr std::uint16_t ring_size = com_ring_size;
+constexpr std::uint16_t ring_mask = ring_size - 1;
+static_assert((ring_size & ring_mask) == 0, "the ring wraps by masking");
 constexpr double ticks_per_second = 18.2;
 constexpr float rx_timeout = 0.25f;
 

@@ -18,6 +18,10 @@
 
 #include <cstdint>
 
+// The receive ring of each port, in bytes: a power of two, so that an index
+// wraps by masking.
+constexpr std::uint16_t com_ring_size = 8192;
+
 // Configure the port, start interrupt-driven reception and discard anything
 // received so far.  0, or 99 after writing "Serial Port setup error.\n" to
 // the standard error stream; nothing is installed or enabled then.

@@ -46,7 +46,7 @@ fi
 build=$root/build-demo
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWP_SANITIZE=OFF -DWP_BUILD_DOS=OFF \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWP_SANITIZE=OFF -DWP_BUILD_DOS=OFF -DWP_BUILD_WINDOWS=OFF \
     -DBUILD_TESTING=OFF >/dev/null
 # wprecv too: the last lines below send you to it; wpconv reads a GPX file
 # and checks what the receiver stored.

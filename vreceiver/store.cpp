@@ -70,8 +70,8 @@ void store_end_line(store* s)
 void store_summary(const store& s)
 {
     const line_counts& c = s.counts;
-    say("received %lu lines, %ld bytes: %lu with a good checksum, %lu damaged, %lu other, %lu empty.\n",
-        c.total, s.length, c.good, c.damaged, c.other, c.empty);
+    say("received %lu line%s, %ld byte%s: %lu with a good checksum, %lu damaged, %lu other, %lu empty.\n",
+        c.total, c.total == 1 ? "" : "s", s.length, s.length == 1 ? "" : "s", c.good, c.damaged, c.other, c.empty);
     if (s.lost != 0)
         complain("%lu received bytes were not stored: the store was full.\n", s.lost);
 }

@@ -3,13 +3,12 @@
 // with a small table of them in memory (names.h).
 #include "names.h"
 
-#include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
 constexpr std::size_t block_size = 64 * 1024;
+constexpr std::size_t scratch_buffer = 256;
 constexpr std::size_t record_head = 5; // the table's id, the key's length, the value's length
 // Records begin at multiples of 8, so that a slot's offset takes 3 bits
 // fewer and leaves them to the hash.
@@ -57,8 +56,14 @@ void flush_store(name_store& s)
 {
     if (s.pending.size() < block_size)
         return;
-    if (!s.file)
+    if (!s.file) {
         s.file = std::tmpfile();
+        // A record is read back alone, a few dozen bytes, and the blocks
+        // go past the buffer whatever its size: a small one reads no more
+        // than a record needs.
+        if (s.file)
+            std::setvbuf(s.file, nullptr, _IOFBF, scratch_buffer);
+    }
     if (!s.file)
         return; // no scratch file: the records stay in memory
     std::fseek(s.file, 0, SEEK_END);
@@ -78,16 +83,9 @@ struct record {
 // Up to `length` bytes of the scratch file at `offset`: how many were read.
 std::size_t read_at(const name_store& s, std::uint64_t offset, char* data, std::size_t length)
 {
-    std::size_t got = 0;
-    while (got < length) {
-        ssize_t n = ::pread(fileno(s.file), data + got, length - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
+    if (std::fseek(s.file, static_cast<long>(offset), SEEK_SET) != 0)
+        return 0;
+    return std::fread(data, 1, length, s.file);
 }
 
 std::size_t record_length(const char* r)

@@ -7,8 +7,9 @@
 #include <unicode/ustring.h>
 #include <unicode/utrans.h>
 #include <unicode/uversion.h>
-
+#if WP_ICU_LOADED_LATER
 #include <dlfcn.h>
+#endif
 #endif
 
 #include <cstdlib>
@@ -135,8 +136,9 @@ const char* fold_here(std::uint32_t c)
 
 #if WP_HAVE_ICU
 // ICU's transliterators are in a library of their own, large and slow to
-// load: it is loaded when a name first needs it, not at every start.  Its
-// functions' names carry ICU's version, as the headers name them.
+// load: on Linux it is loaded when a name first needs it, not at every
+// start.  Its functions' names carry ICU's version, as the headers name
+// them.
 #define WP_ICU_TEXT(x) #x
 #define WP_ICU_NAME(x) WP_ICU_TEXT(x)
 #define WP_ICU_MAJOR WP_ICU_NAME(U_ICU_VERSION_MAJOR_NUM)
@@ -149,6 +151,7 @@ transliterate_function transliterate_with;
 // made once when first needed.  Nullptr when ICU cannot.
 UTransliterator* open_to_ascii()
 {
+#if WP_ICU_LOADED_LATER
     void* library = ::dlopen("libicui18n.so." WP_ICU_MAJOR, RTLD_NOW | RTLD_LOCAL);
     if (!library)
         return nullptr;
@@ -156,6 +159,10 @@ UTransliterator* open_to_ascii()
     transliterate_with = reinterpret_cast<transliterate_function>(::dlsym(library, WP_ICU_NAME(utrans_transUChars)));
     if (!open_with || !transliterate_with)
         return nullptr;
+#else
+    open_function open_with = utrans_openU;
+    transliterate_with = utrans_transUChars;
+#endif
     UChar id[32];
     u_uastrcpy(id, "Any-Latin; Latin-ASCII");
     UErrorCode error = U_ZERO_ERROR;

@@ -14,11 +14,13 @@ set(wp_conv_sources
   ${wp_conv_dir}/fixes.cpp)
 set(wp_conv_expat ${wp_conv_dir}/xml_expat.cpp)
 # The program: its command line, its files and messages, and one file for
-# each command.
+# each command; its input and output on a POSIX host (wp_conv_files;
+# files_win.cpp on Windows).
+set(wp_conv_files ${wp_conv_dir}/files.cpp)
 set(wp_conv_program
   ${wp_conv_dir}/main.cpp
   ${wp_conv_dir}/messages.cpp
-  ${wp_conv_dir}/files.cpp
+  ${wp_conv_dir}/waypoint_lines.cpp
   ${wp_conv_dir}/reading.cpp
   ${wp_conv_dir}/to_lines.cpp
   ${wp_conv_dir}/to_gpx.cpp

@@ -300,8 +300,8 @@ void summary(const to_lines* s, const doc_passed& passed)
                 dropped_what[k], plural(d.count, "point", "points").c_str(), shown(d.from).c_str());
     }
     if (passed.track_points > 0 || passed.tracks > 0)
-        say("%s: %ld track%s (%ld points) passed over: tracks are not waypoints\n", where, passed.tracks,
-            passed.tracks == 1 ? "" : "s", passed.track_points);
+        say("%s: %s (%s) passed over: tracks are not waypoints\n", where,
+            plural(passed.tracks, "track", "tracks").c_str(), plural(passed.track_points, "point", "points").c_str());
     if (passed.placemarks > 0)
         say("%s: %s passed over: neither a Point nor a LineString\n", where,
             plural(passed.placemarks, "Placemark", "Placemarks").c_str());

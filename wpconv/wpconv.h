@@ -22,7 +22,11 @@ enum verbosity { verbosity_quiet, verbosity_summary, verbosity_every };
 // ---------------------------------------------------------------------------
 
 // "wpconv: " and the message, on standard error.
+#ifdef __MINGW_PRINTF_FORMAT // Windows: the C runtime's printf as the C standard has it
+void say(const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
+#else
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 // Text from a file as it may be shown on a terminal: printable UTF-8 as it
 // is; control bytes (C0, DEL, C1), bytes that are not UTF-8 and the

@@ -17,6 +17,11 @@ int raw_read(int handle, unsigned char* buf, int count);
 // Writes to a console handle pass through the console's rendering.
 int raw_write(int handle, const unsigned char* buf, int count);
 
+// Write text the user gave (a file name from the command line), all
+// `count` bytes: on a console as the user's own characters, where raw_write
+// shows each byte as the PC's glyph; elsewhere the bytes as they are.
+int raw_write_typed(int handle, const unsigned char* buf, int count);
+
 int raw_close(int handle);
 
 // Write what the handle takes at once, never waiting for it to take more:
@@ -38,6 +43,10 @@ const char* raw_error_text(int code);
 
 // Whether the handle is the console (so its stream stays unbuffered).
 bool raw_is_console(int handle);
+
+// Whether the host's own text ends a line with LF alone (a POSIX host)
+// rather than with CR LF (DOS, Windows).
+bool raw_lines_end_lf();
 
 // Called once by pc_exit after every stream is flushed and closed: give the
 // console back as it was found and end the process.

@@ -119,3 +119,56 @@ int cp437_render(unsigned char byte, char out[3])
 {
     return cp437_render_as(byte, out, console_form);
 }
+
+namespace {
+
+// The length of the well-formed UTF-8 character at `text` (2 to 4), or 0.
+// No overlong forms, no surrogates, nothing beyond U+10FFFF, and no C1
+// control (U+0080 to U+009F), which a terminal would obey.
+int utf8_length(const unsigned char* text, int count)
+{
+    unsigned char b = text[0];
+    int length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    if (length == 0 || b > 0xF4 || length > count)
+        return 0;
+    std::uint32_t code = b & (0x7F >> length);
+    for (int i = 1; i < length; ++i) {
+        if ((text[i] & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (text[i] & 0x3F);
+    }
+    static constexpr std::uint32_t least[5] = {0, 0, 0xA0, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+} // namespace
+
+int cp437_render_typed(const unsigned char* text, int count, int* used, char out[4])
+{
+    unsigned char b = text[0];
+    *used = 1;
+    if (b < 0x20)
+        return show(low_glyphs[b], out, console_form);
+    if (b == 0x7F)
+        return show(house, out, console_form);
+    if (b < 0x80) {
+        out[0] = static_cast<char>(b);
+        return 1;
+    }
+    if (console_form == cp437_form::ascii) {
+        // The terminal's own 8-bit character set; only its C1 controls are not shown as they are.
+        if (b < 0xA0)
+            return show(high_glyphs[b - 0x80], out, console_form);
+        out[0] = static_cast<char>(b);
+        return 1;
+    }
+    int length = utf8_length(text, count);
+    if (length == 0)
+        return show(high_glyphs[b - 0x80], out, console_form);
+    for (int i = 0; i < length; ++i)
+        out[i] = static_cast<char>(text[i]);
+    *used = length;
+    return length;
+}

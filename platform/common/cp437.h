@@ -29,3 +29,14 @@ int cp437_render_as(unsigned char byte, char out[3], cp437_form form);
 // rendering of `byte` in it.
 void cp437_use(cp437_form form);
 int cp437_render(unsigned char byte, char out[3]);
+
+// Text the user gave (a file name typed on the command line) is not the
+// PC's bytes but the user's own characters, in the console's character
+// set: they are shown as they are, so that "café.txt" reads as typed.
+// Only what could act on the terminal is drawn as the PC's glyph instead:
+// every control character (C0, DEL, and in UTF-8 the C1 controls) and, on a
+// UTF-8 console, every byte that is not part of a well-formed character.
+// Renders the character at the start of `text` (`count` >= 1 bytes): writes
+// 1 to 4 bytes to `out`, returns their count and sets `used` to the bytes of
+// `text` it took.
+int cp437_render_typed(const unsigned char* text, int count, int* used, char out[4]);

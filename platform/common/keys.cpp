@@ -88,11 +88,6 @@ int plain(unsigned char byte, int out[2])
 
 } // namespace
 
-bool keys_pending(const key_decoder& d)
-{
-    return d.state != idle;
-}
-
 int keys_expire(key_decoder& d, int out[2])
 {
     int n = 0;

@@ -15,7 +15,7 @@
 #pragma once
 
 struct key_decoder {
-    int state;
+    int state;      // 0 while no sequence is pending
     int param;      // first numeric parameter of a CSI sequence
     int param_count;
     int length;     // bytes of the sequence so far
@@ -33,4 +33,7 @@ int keys_feed(key_decoder& d, unsigned char byte, int out[2]);
 int keys_expire(key_decoder& d, int out[2]);
 
 // Whether bytes are held waiting for the rest of a sequence.
-bool keys_pending(const key_decoder& d);
+inline bool keys_pending(const key_decoder& d)
+{
+    return d.state != 0;
+}

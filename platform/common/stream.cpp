@@ -3,8 +3,8 @@
 // stores each LF as CR LF.  The streams live in a small static table.
 #include "platform.h"
 #include "backend.h"
+#include "stream.h"
 
-#include <cstdarg>
 
 namespace {
 
@@ -24,7 +24,9 @@ struct pc_file {
     stream_mode mode;
     bool unbuffered;
     bool line_buffered; // the console: written out at each newline
+    bool bare_lf;    // an LF is written alone, as the host's text has it
     bool nowait_used; // raw_write_nowait has been given bytes of this stream
+    bool held_below;  // it holds some of them still (raw_write_held, asked after each write)
     bool failed;     // a write failed, or a read error was seen
     int error;       // why, as raw_last_error gave it
     bool at_end;     // end of file or Ctrl-Z reached
@@ -46,7 +48,8 @@ static pc_file* standard_stream(int index)
         // and before anything is written to standard error.
         s.unbuffered = index == 1;
         s.line_buffered = index == 0 && raw_is_console(s.handle);
-        s.failed = s.at_end = s.nowait_used = false;
+        s.bare_lf = false;
+        s.failed = s.at_end = s.nowait_used = s.held_below = false;
         s.error = 0;
         s.count = s.next = 0;
     }
@@ -63,6 +66,11 @@ pc_file* pc_stderr()
     return standard_stream(1);
 }
 
+void pc_stdout_host_lines()
+{
+    pc_stdout()->bare_lf = raw_lines_end_lf();
+}
+
 static pc_file* new_stream(int handle, stream_mode mode)
 {
     for (int i = 2; i < max_streams; ++i) {
@@ -71,8 +79,8 @@ static pc_file* new_stream(int handle, stream_mode mode)
             continue;
         s.handle = handle;
         s.mode = mode;
-        s.unbuffered = s.line_buffered = false;
-        s.failed = s.at_end = s.nowait_used = false;
+        s.unbuffered = s.line_buffered = s.bare_lf = false;
+        s.failed = s.at_end = s.nowait_used = s.held_below = false;
         s.error = 0;
         s.count = s.next = 0;
         return &s;
@@ -126,6 +134,41 @@ static int text_getc(pc_file* f)
     }
 }
 
+int pc_peek(pc_file* file, unsigned char* buf, int count)
+{
+    if (file == nullptr || file->mode != stream_mode::read || file->at_end || file->failed)
+        return 0;
+    pc_file* f = file;
+    if (count > stream_buffer_size)
+        count = stream_buffer_size;
+    if (f->next > 0) { // what is left moves to the front, so that more fits after it
+        for (int i = f->next; i < f->count; ++i)
+            f->buf[i - f->next] = f->buf[i];
+        f->count -= f->next;
+        f->next = 0;
+    }
+    // The end of the file or a read error is left for the reading that
+    // follows to meet again, with every byte before it still to be read.
+    while (f->count < count) {
+        int got = raw_read(f->handle, f->buf + f->count, stream_buffer_size - f->count);
+        if (got <= 0)
+            break;
+        f->count += got;
+    }
+    int n = f->count < count ? f->count : count;
+    for (int i = 0; i < n; ++i)
+        buf[i] = f->buf[i];
+    return n;
+}
+
+void pc_skip(pc_file* file, int count)
+{
+    if (file == nullptr || file->mode != stream_mode::read)
+        return;
+    int held = file->count - file->next;
+    file->next += count < held ? count : held;
+}
+
 int pc_read_line(char* buf, int size, pc_file* file)
 {
     if (file == nullptr || file->mode != stream_mode::read || size < 2)
@@ -157,10 +200,11 @@ static void note_failure(pc_file* f)
 // still holds first.
 static int flush_buffer(pc_file* f)
 {
-    if (f->count == 0 && !(f->nowait_used && raw_write_held(f->handle)))
+    if (f->count == 0 && !f->held_below)
         return f->failed ? -1 : 0;
     int count = f->count;
     f->count = 0;
+    f->held_below = false; // raw_write sends them first
     if (!f->failed && raw_write(f->handle, f->buf, count) != 0)
         note_failure(f);
     return f->failed ? -1 : 0;
@@ -170,7 +214,7 @@ static int flush_buffer(pc_file* f)
 static void push_nowait(pc_file* f)
 {
     f->nowait_used = true;
-    if (f->failed)
+    if (f->failed || (f->count == 0 && !f->held_below))
         return;
     int taken = raw_write_nowait(f->handle, f->buf, f->count);
     if (taken < 0) {
@@ -180,6 +224,7 @@ static void push_nowait(pc_file* f)
     for (int i = taken; i < f->count; ++i)
         f->buf[i - taken] = f->buf[i];
     f->count -= taken;
+    f->held_below = raw_write_held(f->handle);
 }
 
 static int put_raw(unsigned char byte, pc_file* f)
@@ -208,7 +253,7 @@ int pc_fputc(int byte, pc_file* file)
         return -1;
     before_write(file);
     unsigned char b = static_cast<unsigned char>(byte);
-    if (b == byte_lf && put_raw(byte_cr, file) != 0)
+    if (b == byte_lf && !file->bare_lf && put_raw(byte_cr, file) != 0)
         return -1;
     if (put_raw(b, file) != 0)
         return -1;
@@ -219,7 +264,7 @@ int pc_fputc(int byte, pc_file* file)
 
 // Write a run of bytes with the text convention, flushing an unbuffered
 // stream once at the end rather than per byte.
-static int put_text(pc_file* f, const char* text, int length)
+int stream_put_text(pc_file* f, const char* text, int length)
 {
     before_write(f);
     int result = 0;
@@ -228,7 +273,7 @@ static int put_text(pc_file* f, const char* text, int length)
         unsigned char b = static_cast<unsigned char>(text[i]);
         if (b == byte_lf) {
             newline = true;
-            if (put_raw(byte_cr, f) != 0)
+            if (!f->bare_lf && put_raw(byte_cr, f) != 0)
                 result = -1;
         }
         if (put_raw(b, f) != 0)
@@ -244,17 +289,34 @@ int pc_fputc_nowait(int byte, pc_file* file)
     if (file == nullptr || file->mode != stream_mode::write)
         return -1;
     unsigned char b = static_cast<unsigned char>(byte);
-    int need = b == byte_lf ? 2 : 1; // an LF and the CR before it go together
+    bool cr = b == byte_lf && !file->bare_lf;
+    int need = cr ? 2 : 1; // an LF and the CR before it go together
     if (stream_buffer_size - file->count < need)
         push_nowait(file);
     if (file->failed)
         return -1;
     if (stream_buffer_size - file->count < need)
         return 0;
-    if (b == byte_lf)
+    if (cr)
         file->buf[file->count++] = byte_cr;
     file->buf[file->count++] = b;
     return 1;
+}
+
+int pc_fputs_typed(const char* text, pc_file* file)
+{
+    if (file == nullptr || file->mode != stream_mode::write)
+        return -1;
+    before_write(file);
+    // What is buffered is the PC's bytes: it goes out first, as they show.
+    if (flush_buffer(file) != 0)
+        return -1;
+    int length = 0;
+    while (text[length] != '\0')
+        ++length;
+    if (raw_write_typed(file->handle, reinterpret_cast<const unsigned char*>(text), length) != 0)
+        note_failure(file);
+    return file->failed ? -1 : 0;
 }
 
 int pc_fflush_nowait(pc_file* file)
@@ -264,7 +326,7 @@ int pc_fflush_nowait(pc_file* file)
     push_nowait(file);
     if (file->failed)
         return -1;
-    return file->count > 0 || raw_write_held(file->handle) ? 1 : 0;
+    return file->count > 0 || file->held_below ? 1 : 0;
 }
 
 bool streams_hold_output()
@@ -272,7 +334,7 @@ bool streams_hold_output()
     for (const pc_file& s : streams) {
         if (s.mode != stream_mode::write || s.failed)
             continue;
-        if (s.count > 0 || (s.nowait_used && raw_write_held(s.handle)))
+        if (s.count > 0 || s.held_below)
             return true;
     }
     return false;
@@ -316,199 +378,4 @@ int pc_fclose(pc_file* file)
         if (streams[i].mode == stream_mode::write)
             flush_buffer(&streams[i]);
     raw_exit(status);
-}
-
-// ---- formatted output ----
-
-namespace {
-
-// Collects formatted output in pieces and hands each to the stream.
-struct sink {
-    pc_file* file;
-    int written;
-    bool failed;
-};
-
-void emit(sink& s, const char* text, int length)
-{
-    if (length <= 0)
-        return;
-    if (put_text(s.file, text, length) != 0)
-        s.failed = true;
-    s.written += length;
-}
-
-void emit_padded(sink& s, const char* text, int length, int width, bool left, char pad)
-{
-    // With zero padding a sign goes before the zeros.
-    if (!left && pad == '0' && length > 0 && text[0] == '-' && width > length) {
-        emit(s, text, 1);
-        ++text;
-        --length;
-        --width;
-    }
-    char fill[1] = {pad};
-    if (!left)
-        for (int i = length; i < width; ++i)
-            emit(s, fill, 1);
-    emit(s, text, length);
-    if (left)
-        for (int i = length; i < width; ++i)
-            emit(s, " ", 1);
-}
-
-int format_unsigned(char* out, unsigned long value, unsigned base, bool upper)
-{
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char tmp[24];
-    int n = 0;
-    do {
-        tmp[n++] = digits[value % base];
-        value /= base;
-    } while (value != 0);
-    for (int i = 0; i < n; ++i)
-        out[i] = tmp[n - 1 - i];
-    return n;
-}
-
-int string_length(const char* s)
-{
-    int n = 0;
-    while (s[n] != '\0')
-        ++n;
-    return n;
-}
-
-int vformat(pc_file* file, const char* format, va_list args)
-{
-    if (file == nullptr)
-        return -1;
-    sink s{file, 0, false};
-    const char* run = format;
-    for (const char* p = format; *p != '\0'; ++p) {
-        if (*p != '%')
-            continue;
-        emit(s, run, static_cast<int>(p - run));
-        ++p;
-        bool left = false;
-        char pad = ' ';
-        for (;; ++p) {
-            if (*p == '-')
-                left = true;
-            else if (*p == '0')
-                pad = '0';
-            else
-                break;
-        }
-        int width = 0;
-        while (*p >= '0' && *p <= '9')
-            width = width * 10 + (*p++ - '0');
-        bool is_long = false;
-        if (*p == 'l') {
-            is_long = true;
-            ++p;
-        }
-        char number[24];
-        switch (*p) {
-        case 'd':
-        case 'i': {
-            long v = is_long ? va_arg(args, long) : va_arg(args, int);
-            int n = 0;
-            unsigned long magnitude = static_cast<unsigned long>(v);
-            if (v < 0) {
-                number[n++] = '-';
-                magnitude = 0UL - magnitude;
-            }
-            n += format_unsigned(number + n, magnitude, 10, false);
-            emit_padded(s, number, n, width, left, pad);
-            break;
-        }
-        case 'u':
-        case 'x':
-        case 'X': {
-            unsigned long v = is_long ? va_arg(args, unsigned long) : va_arg(args, unsigned);
-            int n = format_unsigned(number, v, *p == 'u' ? 10 : 16, *p == 'X');
-            emit_padded(s, number, n, width, left, pad);
-            break;
-        }
-        case 'c': {
-            char c = static_cast<char>(va_arg(args, int));
-            emit_padded(s, &c, 1, width, left, ' ');
-            break;
-        }
-        case 's': {
-            const char* text = va_arg(args, const char*);
-            if (text == nullptr)
-                text = "(null)";
-            emit_padded(s, text, string_length(text), width, left, ' ');
-            break;
-        }
-        case '%':
-            emit(s, "%", 1);
-            break;
-        case '\0':
-            --p; // a lone % at the end
-            break;
-        default:
-            emit(s, p - 1, 2);
-            break;
-        }
-        run = p + 1;
-    }
-    emit(s, run, string_length(run));
-    return s.failed ? -1 : s.written;
-}
-
-} // namespace
-
-int pc_printf(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    int n = vformat(pc_stdout(), format, args);
-    va_end(args);
-    return n;
-}
-
-int pc_eprintf(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    int n = vformat(pc_stderr(), format, args);
-    va_end(args);
-    return n;
-}
-
-int pc_fprintf(pc_file* file, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    int n = vformat(file, format, args);
-    va_end(args);
-    return n;
-}
-
-long pc_atol(const char* text)
-{
-    constexpr long long_max = static_cast<long>(~0UL >> 1);
-    constexpr long long_min = -long_max - 1;
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
-        ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-')
-        negative = *text++ == '-';
-    unsigned long value = 0;
-    const unsigned long limit = negative ? 0UL - static_cast<unsigned long>(long_min) : static_cast<unsigned long>(long_max);
-    bool saturated = false;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        unsigned digit = static_cast<unsigned>(*text - '0');
-        if (saturated || value > (limit - digit) / 10) {
-            saturated = true;
-            continue;
-        }
-        value = value * 10 + digit;
-    }
-    if (saturated)
-        return negative ? long_min : long_max;
-    return negative ? static_cast<long>(0UL - value) : static_cast<long>(value);
 }

@@ -127,6 +127,16 @@ int pc_getch()
     return r.ax & 0xFF;
 }
 
+const char* pc_help_switch()
+{
+    return nullptr;
+}
+
+const char* pc_manual_place()
+{
+    return nullptr; // the manual pages, beside the sources
+}
+
 int pc_break_requested()
 {
     take_ctrl_c();

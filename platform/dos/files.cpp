@@ -110,6 +110,12 @@ int raw_write(int handle, const unsigned char* buf, int count)
     return 0;
 }
 
+// What the user typed is in the screen's own code page already.
+int raw_write_typed(int handle, const unsigned char* buf, int count)
+{
+    return raw_write(handle, buf, count);
+}
+
 // Console output under DOS never stalls (the BIOS writes to the screen),
 // and a file or device takes its bytes at once: nothing is held.
 int raw_write_nowait(int handle, const unsigned char* buf, int count)
@@ -172,6 +178,11 @@ bool raw_is_console(int handle)
     dos_regs r{0x4400, static_cast<std::uint16_t>(handle), 0, 0, 0, 0, false};
     dos_int21(r);
     return !r.carry && (r.dx & 0x80) != 0 && (r.dx & 0x03) != 0;
+}
+
+bool raw_lines_end_lf()
+{
+    return false;
 }
 
 bool pc_exists(const char* name)

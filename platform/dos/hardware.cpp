@@ -181,6 +181,11 @@ int pc_line_unsent(std::uint16_t base)
     return (pc_inportb(static_cast<std::uint16_t>(base + uart_lsr)) & lsr_thre) ? 0 : 1;
 }
 
+const char* pc_port_variable(int)
+{
+    return nullptr;
+}
+
 const char* pc_port_description(int index)
 {
     return index == 1 ? "the PC's own port at the address the BIOS gives, IRQ 3"

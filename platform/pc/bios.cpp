@@ -1,5 +1,5 @@
-// bios.cpp - the interrupt vector table and the BIOS data area, and the host
-// lines the BIOS finds the serial ports on.
+// bios.cpp - the interrupt vector table and the BIOS data area, where the
+// BIOS says which serial ports it found.
 //
 // The vector table holds far pointers.  The program's handlers are reached
 // through entry stubs, pc_isr_entry's far pointers in the program's own code
@@ -15,42 +15,35 @@ constexpr std::uint16_t stub_size = 0x0010;
 constexpr std::uint16_t bios_segment = 0xF000;
 constexpr std::uint16_t bios_default_irq = 0xFF53; // the BIOS's dummy interrupt return
 
-pc_vector vectors[256];
+// Each vector is one 32-bit word, segment above offset, written and read
+// in one access: a handler taken between two instructions, from a signal
+// handler, never finds it half written (DOS sets a vector with interrupts
+// off for the same reason).
+std::atomic<std::uint32_t> vectors[256];
 bool vectors_ready;
 pc_isr stub_body[pc_isr_slots];
 
-const pc_line_backend* host_lines;
+std::uint32_t word_of(pc_vector v)
+{
+    return static_cast<std::uint32_t>(v.segment) << 16 | v.offset;
+}
+
+pc_vector vector_at(int number)
+{
+    std::uint32_t word = vectors[number & 0xFF].load(std::memory_order_relaxed);
+    return {static_cast<std::uint16_t>(word & 0xFFFF), static_cast<std::uint16_t>(word >> 16)};
+}
 
 void boot_vectors()
 {
     if (vectors_ready)
         return;
     for (auto& v : vectors)
-        v = {bios_default_irq, bios_segment};
+        v.store(word_of({bios_default_irq, bios_segment}), std::memory_order_relaxed);
     vectors_ready = true;
 }
 
-// The port whose UART sits at `base`, or -1.
-int com_at(std::uint16_t base)
-{
-    for (int com = 0; com < pc_com_count; ++com) {
-        if (pc_com[com].base == base)
-            return com;
-    }
-    return -1;
-}
-
 } // namespace
-
-void pc_model_attach(const pc_line_backend* lines)
-{
-    host_lines = lines;
-}
-
-const pc_line_backend* bios_lines()
-{
-    return host_lines;
-}
 
 void bios_reset()
 {
@@ -59,31 +52,16 @@ void bios_reset()
         body = nullptr;
 }
 
-void pc_model_reset()
-{
-    cpu_reset();
-    pic_reset();
-    for (int com = 0; com < pc_com_count; ++com)
-        uart_reset(com);
-    bios_reset();
-}
-
 pc_vector pc_getvect(int number)
 {
     boot_vectors();
-    return vectors[number & 0xFF];
+    return vector_at(number);
 }
 
 void pc_setvect(int number, pc_vector handler)
 {
     boot_vectors();
-    // DOS sets a vector with interrupts off, so no half-written pointer is
-    // ever taken.
-    bool was_enabled = cpu_interrupts_enabled();
-    pc_disable();
-    vectors[number & 0xFF] = handler;
-    if (was_enabled)
-        pc_enable();
+    vectors[number & 0xFF].store(word_of(handler), std::memory_order_relaxed);
 }
 
 pc_vector pc_isr_entry(int slot, pc_isr body)
@@ -97,7 +75,7 @@ pc_vector pc_isr_entry(int slot, pc_isr body)
 void dispatch_vector(int vector)
 {
     boot_vectors();
-    pc_vector v = vectors[vector & 0xFF];
+    pc_vector v = vector_at(vector);
     if (v.segment == program_code_segment) {
         int slot = (v.offset - stub_offset) / stub_size;
         if (slot >= 0 && slot < pc_isr_slots && stub_body[slot] != nullptr) {
@@ -121,24 +99,7 @@ std::uint16_t pc_bios_word(std::uint16_t offset)
     // be used.
     for (int com = 0; com < pc_com_count; ++com) {
         if (offset == pc_com[com].bios_offset)
-            return host_lines != nullptr && host_lines->open(com) ? pc_com[com].base : 0;
+            return uart_open_line(com) ? pc_com[com].base : 0;
     }
     return 0;
-}
-
-const char* pc_line_lost(std::uint16_t base)
-{
-    int com = com_at(base);
-    if (com < 0 || host_lines == nullptr)
-        return nullptr;
-    return host_lines->lost_reason(com);
-}
-
-int pc_line_unsent(std::uint16_t base)
-{
-    int com = com_at(base);
-    if (com < 0)
-        return 0;
-    int held = host_lines != nullptr && host_lines->unsent != nullptr ? host_lines->unsent(com) : 0;
-    return uart_thr_held(com) + held;
 }

@@ -2,11 +2,11 @@
 //
 // The state is the datasheet's registers; uart_read and uart_write switch on
 // the register offset, with every side effect of a read written out.  The far
-// side of the UART is a host line (pc_line.h): received bytes are pushed into
-// the receive buffer one at a time, as the model asks for them, the transmit holding register empties
-// into the line, and divisor, LCR and MCR are carried over to it.  After any
-// change the bus calls cpu_update, which asks uart_irq_line whether INTR is
-// up.
+// side of the UART is a host line (pc_line.h), which the UART holds: received
+// bytes are asked for one at a time, the transmit holding register empties
+// into the line, and divisor, LCR and MCR are carried over to it.  Every
+// change of IER, MCR or the receive buffer recomputes INTR (update_irq), the
+// one place it is decided, and tells the 8259 when it changes.
 //
 // The model raises only the received-data interrupt (IER bit 0), the one the
 // driver uses; IER bits 1-3 are kept but raise nothing.  No FIFO (an 8250
@@ -37,17 +37,35 @@ struct uart8250 {
     std::uint8_t dlm;
     bool busy;                // THRE read clear since busy_since
     std::uint32_t busy_since; // pc_ticks
+    bool intr;                // INTR as the 8259 last saw it
 };
 
 uart8250 uarts[pc_com_count];
 
-// The line has said it holds received bytes: set by uart_input, from any
-// context, and taken by uart_take_input.
-std::atomic<bool> input_marked[pc_com_count];
+// The host's lines, and whether each was found usable when the BIOS looked
+// for its port: the line's state, kept when the registers are reset.
+const pc_line_backend* lines;
+bool fitted[pc_com_count];
 
-const pc_line_backend* line()
+// INTR: received data, enabled in IER, gated onto the bus by OUT2.
+void update_irq(int com)
 {
-    return bios_lines();
+    uart8250& u = uarts[com];
+    bool intr = (u.mcr & mcr_out2) && (u.ier & ier_rx_data) && u.rbr_full;
+    if (intr != u.intr) {
+        u.intr = intr;
+        pic_set_request(pc_com[com].irq, intr);
+    }
+}
+
+// The port whose UART sits at `base`, or -1.
+int com_at(std::uint16_t base)
+{
+    for (int com = 0; com < pc_com_count; ++com) {
+        if (pc_com[com].base == base)
+            return com;
+    }
+    return -1;
 }
 
 // The one place LCR is decoded.
@@ -72,14 +90,14 @@ void carry_line_settings(int com)
     std::uint32_t divisor = static_cast<std::uint32_t>(u.dll) | (static_cast<std::uint32_t>(u.dlm) << 8);
     if (divisor == 0)
         return; // a zero divisor stops the baud generator: nothing to set
-    line()->set_format(com, uart_divisor_clock / divisor, decode_lcr(u.lcr));
+    lines->set_format(com, uart_divisor_clock / divisor, decode_lcr(u.lcr));
 }
 
 // Offer the held byte, if any; whether THR reads empty.
 bool transmit(int com, pc_tx_call call)
 {
     uart8250& u = uarts[com];
-    pc_line_tx tx = line()->transmit(com, u.thr_full ? u.thr : -1, call);
+    pc_line_tx tx = lines->transmit(com, u.thr_full ? u.thr : -1, call);
     if (tx.taken)
         u.thr_full = false; // sent, or the line is gone and the byte with it
     return !u.thr_full && tx.room;
@@ -109,65 +127,82 @@ std::uint8_t read_lsr(int com)
 
 } // namespace
 
+std::atomic<bool> uart_marked[pc_com_count];
+
+void pc_model_attach(const pc_line_backend* attached)
+{
+    lines = attached;
+    for (bool& f : fitted)
+        f = false;
+}
+
+bool uart_open_line(int com)
+{
+    fitted[com] = lines != nullptr && lines->open(com);
+    return fitted[com];
+}
+
 void uart_reset(int com)
 {
     uarts[com] = uart8250{};
-    input_marked[com].store(false);
-}
-
-int uart_thr_held(int com)
-{
-    return uarts[com].thr_full ? 1 : 0;
+    uart_marked[com].store(false, std::memory_order_relaxed);
 }
 
 void uart_input(int com)
 {
-    input_marked[com].store(true);
-}
-
-bool uart_receive(int com, std::uint8_t byte)
-{
-    uart8250& u = uarts[com];
-    if (u.rbr_full)
-        return false;
-    u.rbr = byte;
-    u.rbr_full = true;
-    // The line may hold more: it is asked again once RBR is free.
-    input_marked[com].store(true);
-    return true;
+    uart_marked[com].store(true, std::memory_order_release);
 }
 
 // The UART takes bytes from its line only while its received-data
 // interrupt reaches the bus (IER bit 0 and OUT2): before the driver enables
 // it, and once the port is closed, they wait in the line, and a device no
-// longer in use is not read.
+// longer in use is not read.  The mark is cleared before the line is asked,
+// so that one set meanwhile (by another thread, or a signal) stays.
 void uart_take_input(int com)
 {
-    const uart8250& u = uarts[com];
-    if (u.rbr_full || !(u.mcr & mcr_out2) || !(u.ier & ier_rx_data))
+    uart8250& u = uarts[com];
+    if (u.rbr_full || !(u.mcr & mcr_out2) || !(u.ier & ier_rx_data) || lines == nullptr)
         return;
-    if (!input_marked[com].load(std::memory_order_relaxed))
+    if (!uart_marked[com].exchange(false))
         return;
-    const pc_line_backend* lines = line();
-    if (lines == nullptr || !input_marked[com].exchange(false))
+    int got = lines->receive(com);
+    if (got < 0)
         return;
-    lines->accept_input(com);
+    if (got & pc_rx_more)
+        uart_marked[com].store(true, std::memory_order_relaxed); // asked again once RBR is free
+    u.rbr = static_cast<std::uint8_t>(got);
+    u.rbr_full = true;
+    update_irq(com);
 }
 
-bool uart_irq_line(int com)
+const char* pc_line_lost(std::uint16_t base)
 {
-    const uart8250& u = uarts[com];
-    return (u.mcr & mcr_out2) && (u.ier & ier_rx_data) && u.rbr_full; // OUT2 gates INTR onto the bus
+    int com = com_at(base);
+    if (com < 0 || lines == nullptr)
+        return nullptr;
+    return lines->lost_reason(com);
+}
+
+int pc_line_unsent(std::uint16_t base)
+{
+    int com = com_at(base);
+    if (com < 0)
+        return 0;
+    int held = lines != nullptr && lines->unsent != nullptr ? lines->unsent(com) : 0;
+    return (uarts[com].thr_full ? 1 : 0) + held;
 }
 
 std::uint8_t uart_read(int com, int offset)
 {
     uart8250& u = uarts[com];
+    if (!fitted[com])
+        return 0xFF; // no UART answers: a floating bus
     switch (offset) {
     case uart_rbr_thr:
         if (u.lcr & lcr_dlab)
             return u.dll;
         u.rbr_full = false; // reading RBR clears DR and the data interrupt
+        update_irq(com);
         return u.rbr;       // an empty buffer reads its last byte again
     case uart_ier:
         return (u.lcr & lcr_dlab) ? u.dlm : u.ier;
@@ -190,6 +225,8 @@ std::uint8_t uart_read(int com, int offset)
 void uart_write(int com, int offset, std::uint8_t value)
 {
     uart8250& u = uarts[com];
+    if (!fitted[com])
+        return;
     switch (offset) {
     case uart_rbr_thr:
         if (u.lcr & lcr_dlab) {
@@ -202,10 +239,12 @@ void uart_write(int com, int offset, std::uint8_t value)
         transmit(com, pc_tx_call::write);
         return;
     case uart_ier:
-        if (u.lcr & lcr_dlab)
+        if (u.lcr & lcr_dlab) {
             u.dlm = value;
-        else
+        } else {
             u.ier = value & ier_all;
+            update_irq(com);
+        }
         return;
     case uart_lcr: {
         bool was_dlab = (u.lcr & lcr_dlab) != 0;
@@ -221,7 +260,8 @@ void uart_write(int com, int offset, std::uint8_t value)
         std::uint8_t old = u.mcr;
         u.mcr = value & mcr_all;
         if ((old ^ u.mcr) & (mcr_dtr | mcr_rts))
-            line()->set_modem(com, (u.mcr & mcr_dtr) != 0, (u.mcr & mcr_rts) != 0);
+            lines->set_modem(com, (u.mcr & mcr_dtr) != 0, (u.mcr & mcr_rts) != 0);
+        update_irq(com);
         return;
     }
     case uart_scr:

@@ -16,14 +16,9 @@
 // character set: UTF-8, or a plain ASCII stand-in where the locale's
 // character set is another.  The writes themselves are files.cpp's.
 //
-// The console reads standard input only; it never touches a serial line.
-// Its idle wait is the process's (host_idle), which also lets the model
-// take what the lines hold.  While standard input is a terminal or a pipe,
-// a second description of it, never read, raises SIGURG when input comes,
-// so that a wait that leaves standard input out (the idle wait's short
-// way) still ends for a key.  It is the program's own description: the
-// setting never reaches the one the shell shares, and ends with the
-// program however it ends.
+// The console reads standard input only; it never touches a serial line,
+// and it does not wait: pc_kbhit (process.cpp) sleeps in the idle wait
+// for as long as console_keys_ready says.
 #include "backend.h"
 #include "cp437.h"
 #include "keys.h"
@@ -46,12 +41,12 @@ namespace {
 
 constexpr int key_wait_ms = 50;  // how long Esc waits for the rest of a sequence
 // Longest sleep of one pc_kbhit while a stream holds output not yet
-// written.  The idle wait ends by itself for a key, a line's news, a break
+// written.  The idle wait ends by itself for a key, data on a line, a break
 // or a continue; this bound is for what a caller does on its own time with
 // that output, such as writing out a file's buffer now and then, or
 // showing what a held screen did not take, while the line is quiet.  With
 // nothing held, the wait has no time-out.
-constexpr int idle_wait_ms = 500;
+constexpr int idle_wait_ms = host_idle_bound_ms;
 
 bool stdin_is_tty;
 bool stdin_at_end;
@@ -64,37 +59,6 @@ bool seen_in_background; // pc_kbhit last found the program a background job
 
 key_decoder decoder;
 
-int key_signal_fd = -1;                // standard input's second description, or -1
-volatile std::sig_atomic_t key_news;   // its SIGURGs so far
-int keys_none_at = -1;                 // key_news when standard input was last seen empty
-
-void on_key_news(int)
-{
-    key_news = key_news + 1;
-    host_wake('k');
-}
-
-// A terminal is opened again by its name, a pipe through /proc; a file
-// or a socket has no second description to signal from.
-void start_key_signal()
-{
-    struct stat in;
-    if (fstat(STDIN_FILENO, &in) != 0)
-        return;
-    const char* name = stdin_is_tty ? ttyname(STDIN_FILENO) : S_ISFIFO(in.st_mode) ? "/proc/self/fd/0" : nullptr;
-    if (name == nullptr)
-        return;
-    int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    host_catch_signal(SIGURG, on_key_news);
-    if (!files_same(STDIN_FILENO, fd) || fcntl(fd, F_SETOWN, getpid()) != 0 || fcntl(fd, F_SETSIG, SIGURG) != 0 ||
-        fcntl(fd, F_SETFL, O_RDONLY | O_NONBLOCK | O_ASYNC) != 0) {
-        close(fd); // not the same terminal or pipe after all, or it cannot signal
-        return;
-    }
-    key_signal_fd = fd;
-}
 long long escape_deadline_ms; // when a pending Esc stands alone
 
 constexpr int key_queue_size = 16;
@@ -115,8 +79,11 @@ long long now_ms()
 // foreground for us (tcgetpgrp fails), and is ours to use.
 bool in_background()
 {
+    // The process group is the program's own from its exec on: only the
+    // program itself could change it, and it does not.
+    static const pid_t own_group = getpgrp();
     pid_t foreground = tcgetpgrp(STDIN_FILENO);
-    return foreground > 0 && foreground != getpgrp();
+    return foreground > 0 && foreground != own_group;
 }
 
 // Put the terminal on standard input in the program's modes, unless the
@@ -229,7 +196,6 @@ void console_start()
     choose_screen_form();
     stdin_is_tty = isatty(STDIN_FILENO) != 0;
     take_keyboard();
-    start_key_signal();
 }
 
 void console_resume()
@@ -240,10 +206,6 @@ void console_resume()
 void console_restore()
 {
     stdin_given_back = true;
-    if (key_signal_fd >= 0) {
-        close(key_signal_fd);
-        key_signal_fd = -1;
-    }
     if (stdin_changed) {
         // In the background the foreground's owner has set the modes it
         // wants, and a change from here would stop the program (SIGTTOU).
@@ -253,14 +215,8 @@ void console_restore()
     }
 }
 
-bool pc_end_of_keys_ends_wait()
+bool console_keys_before_wait(bool can_idle, console_wait* wait)
 {
-    return false;
-}
-
-bool pc_kbhit()
-{
-    host_resume_after_stop();
     // A job in the background of its terminal neither reads nor watches
     // it: a read would stop the job (SIGTTIN) while the line goes on.
     // Keys are the foreground's; such a job waits for a break, or for a
@@ -273,68 +229,36 @@ bool pc_kbhit()
     seen_in_background = !keys_ours;
     // Standard input is watched by the idle wait too, whose poll returns at
     // once when a key is there; it needs a look of its own only without one.
-    read_keys(keys_ours && !host_can_idle());
+    read_keys(keys_ours && !can_idle);
     // Once the caller has been told that the keys ended, it is told again
-    // only after an idle wait, so that a loop around this call still rests.
+    // only after an idle wait, so that a loop around pc_kbhit still rests.
     if (key_count > 0 || (no_more_keys() && !end_told))
         return true; // pc_getch will not wait
-    if (host_break_status() != 0)
-        return false;
-    bool watch = keys_ours && !stdin_at_end;
-    bool look = host_idle(idle_ms(), watch);
-    read_keys(watch && look);
+    wait->ms = idle_ms();
+    wait->watch_stdin = keys_ours && !stdin_at_end;
+    return false;
+}
+
+bool console_keys_after_wait(bool look)
+{
+    read_keys(look);
     return key_count > 0 || no_more_keys();
 }
 
-int pc_getch()
+int console_next_key()
 {
-    while (key_count == 0) {
-        if (host_break_status() != 0)
-            return -1;
-        if (stdin_at_end && !keys_pending(decoder)) {
-            end_told = true;
-            return -1; // no key will ever come
-        }
-        pc_kbhit();
-    }
+    if (key_count == 0)
+        return -1;
     int code = key_queue[key_head];
     key_head = (key_head + 1) % key_queue_size;
     --key_count;
     return code;
 }
 
-// Asked once for each.
-bool console_is_terminal(int handle)
+bool console_tell_keys_ended()
 {
-    static int known[3] = {-1, -1, -1};
-    if (handle != STDOUT_FILENO && handle != STDERR_FILENO)
+    if (!stdin_at_end || keys_pending(decoder))
         return false;
-    if (known[handle] < 0)
-        known[handle] = isatty(handle) ? 1 : 0;
-    return known[handle] == 1;
-}
-
-void pc_clrscr()
-{
-    pc_fflush(pc_stdout());
-    // Only a terminal has a screen to clear; a file or pipe gets nothing.
-    if (console_is_terminal(STDOUT_FILENO)) {
-        static const unsigned char clear[] = "\x1b[H\x1b[2J";
-        files_write_all(STDOUT_FILENO, clear, sizeof clear - 1);
-    }
-}
-
-bool console_keys_quiet()
-{
-    return key_signal_fd >= 0 && keys_none_at >= 0 && keys_none_at == key_news;
-}
-
-int console_key_news()
-{
-    return key_news;
-}
-
-void console_keys_seen_none(int news)
-{
-    keys_none_at = news;
+    end_told = true;
+    return true;
 }

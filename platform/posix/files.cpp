@@ -43,7 +43,7 @@ namespace {
 // A break ends the wait: false then.
 bool wait_for_writer(int fd)
 {
-    tty_line_before_wait(); // the wait may be long
+    host_before_blocking(); // the wait may be long
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         int ready = poll(&p, 1, -1);
@@ -51,7 +51,7 @@ bool wait_for_writer(int fd)
             return true;
         if (ready < 0 && errno != EINTR)
             return true; // the read that follows tells
-        if (pc_break_requested() != 0)
+        if (host_break_status() != 0)
             return false;
     }
 }
@@ -94,12 +94,12 @@ int raw_open_write(const char* name)
 
 int raw_read(int handle, unsigned char* buf, int count)
 {
-    tty_line_before_wait(); // the read may wait
+    host_before_blocking(); // the read may wait
     for (;;) {
         ssize_t n = read(handle, buf, static_cast<size_t>(count));
         if (n >= 0)
             return static_cast<int>(n);
-        if (errno != EINTR || pc_break_requested() != 0)
+        if (errno != EINTR || host_break_status() != 0)
             return -1; // a break ends a read that waits (a FIFO's silent writer)
     }
 }
@@ -158,19 +158,29 @@ int write_fully(int fd, const unsigned char* buf, int count)
 
 int files_write_all(int fd, const unsigned char* buf, int count)
 {
-    tty_line_before_wait(); // the write may wait
+    host_before_blocking(); // the write may wait
     return write_fully(fd, buf, count);
 }
 
-bool files_same(int a, int b)
+// Asked once for each.
+bool files_is_terminal(int handle)
 {
-    struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    static int known[3] = {-1, -1, -1};
+    if (handle != STDOUT_FILENO && handle != STDERR_FILENO)
+        return false;
+    if (known[handle] < 0)
+        known[handle] = isatty(handle) ? 1 : 0;
+    return known[handle] == 1;
 }
 
 bool raw_is_console(int handle)
 {
-    return console_is_terminal(handle);
+    return files_is_terminal(handle);
+}
+
+bool raw_lines_end_lf()
+{
+    return true;
 }
 
 // ---- output that never waits ----
@@ -292,7 +302,7 @@ int raw_write_nowait(int handle, const unsigned char* buf, int count)
     nowait_target& t = nowait_for(handle);
     if (t.held_count > 0 && !send_held(t, false))
         return t.held_count > 0 ? 0 : -1;
-    if (!console_is_terminal(handle))
+    if (!files_is_terminal(handle))
         return write_some(t, buf, count);
     // The console shows bytes as the PC's screen does; a glyph cut short
     // by a full device has its rest held.
@@ -328,30 +338,50 @@ int raw_write_nowait(int handle, const unsigned char* buf, int count)
     return taken;
 }
 
+// Only a standard stream's device can take a glyph in part; a file takes
+// everything at once.
 bool raw_write_held(int handle)
 {
-    return nowait_for(handle).held_count > 0;
+    return (handle == STDOUT_FILENO || handle == STDERR_FILENO) && nowait_for(handle).held_count > 0;
 }
 
-int raw_write(int handle, const unsigned char* buf, int count)
+namespace {
+
+// The PC's bytes (each shown as its glyph) or the user's own text
+// (cp437_render_typed), written whole.
+int write_shown(int handle, const unsigned char* buf, int count, bool typed)
 {
     if (handle == STDOUT_FILENO || handle == STDERR_FILENO) {
         nowait_target& t = nowait_targets[handle];
         if (t.held_count > 0 && !send_held(t, true))
             return -1;
     }
-    if (!console_is_terminal(handle))
+    if (!files_is_terminal(handle))
         return files_write_all(handle, buf, count);
-    // The console shows bytes as the PC's screen does.
     unsigned char out[768];
     int used = 0;
-    for (int i = 0; i < count; ++i) {
-        if (used > static_cast<int>(sizeof out) - 3) {
+    for (int i = 0; i < count;) {
+        if (used > static_cast<int>(sizeof out) - 4) {
             if (files_write_all(handle, out, used) != 0)
                 return -1;
             used = 0;
         }
-        used += cp437_render(buf[i], reinterpret_cast<char*>(out + used));
+        char* at = reinterpret_cast<char*>(out + used);
+        int took = 1;
+        used += typed ? cp437_render_typed(buf + i, count - i, &took, at) : cp437_render(buf[i], at);
+        i += took;
     }
     return files_write_all(handle, out, used);
+}
+
+} // namespace
+
+int raw_write(int handle, const unsigned char* buf, int count)
+{
+    return write_shown(handle, buf, count, false);
+}
+
+int raw_write_typed(int handle, const unsigned char* buf, int count)
+{
+    return write_shown(handle, buf, count, true);
 }

@@ -3,6 +3,7 @@
 // permission (and who may open it), in use (by whom, or a stale exclusive
 // mark), not a terminal, the program's own terminal, a name too long.
 #include "platform.h"
+#include "port_failure.h"
 #include "posix_host.h"
 
 #include <cerrno>
@@ -86,13 +87,11 @@ void permission_hint(const char* path, char* hint, std::size_t size)
     }
 }
 
-// One line on standard error: which port, which device, what is wrong.
 } // namespace
 
-void tty_report(const tty_device_name& d, const char* cause, const char* hint)
+void tty_report(const tty_device_name& d, port_failure cause, const char* hint)
 {
-    pc_eprintf("%s: COM%d (%s): %s%s%s\n", program_invocation_short_name, d.com + 1, d.path, cause,
-               hint[0] ? "; " : "", hint);
+    port_failure_report(program_invocation_short_name, d.com, d.path, cause, hint);
 }
 
 // A name too long to open is shown by its beginning only.
@@ -100,7 +99,7 @@ void tty_report_name_too_long(const tty_device_name& d)
 {
     if (std::strlen(d.path) > shown_name_max)
         std::snprintf(d.path + shown_name_max, static_cast<std::size_t>(d.size - shown_name_max), "...");
-    tty_report(d, "the name is too long", "");
+    tty_report(d, port_failure::name_too_long, "");
 }
 
 namespace {
@@ -155,7 +154,7 @@ bool lock_held_by_other(const char* path)
 void report_busy(const tty_device_name& d)
 {
     if (lock_held_by_other(d.path)) {
-        tty_report(d, "in use by another program", "");
+        tty_report(d, port_failure::in_use, "");
         return;
     }
     char hint[PATH_MAX + 160];
@@ -163,7 +162,7 @@ void report_busy(const tty_device_name& d)
                   "the mark goes once nothing has the device open (fuser -v %s shows what does) "
                   "or a USB adapter is plugged in again",
                   d.path);
-    tty_report(d, "in use by another program, or left marked exclusive by one that was killed", hint);
+    tty_report(d, port_failure::in_use_or_marked, hint);
 }
 
 } // namespace
@@ -177,12 +176,12 @@ void tty_report_errno(const tty_device_name& d, int err)
     case ENXIO:
     case EIO: // /dev/ttyS1 on a machine without a second UART
         std::snprintf(hint, sizeof hint, "set %s to the serial device to use", d.env_name);
-        tty_report(d, "not found", hint);
+        tty_report(d, port_failure::not_found, hint);
         return;
     case EACCES:
     case EPERM: {
         permission_hint(d.path, hint, sizeof hint);
-        tty_report(d, "permission denied", hint);
+        tty_report(d, port_failure::permission_denied, hint);
         return;
     }
     case EBUSY:
@@ -193,10 +192,10 @@ void tty_report_errno(const tty_device_name& d, int err)
         return;
     case EISDIR:
     case ENOTTY:
-        tty_report(d, "not a terminal device", "");
+        tty_report(d, port_failure::not_a_terminal, "");
         return;
     default:
-        tty_report(d, "cannot be opened", std::strerror(err));
+        tty_report(d, port_failure::cannot_open, std::strerror(err));
         return;
     }
 }

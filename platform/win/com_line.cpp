@@ -8,22 +8,33 @@
 // Reception: a reader thread per port keeps one overlapped ReadFile
 // outstanding.  The read timeouts make it wait as long as need be for a
 // first byte and end once the line has been quiet for a few character times
-// after it, so a burst arrives in one piece and a lone byte at once.  (Wine
+// after it.  After a first byte the reader lets bytes gather for a moment
+// and then takes, in one read, what the driver holds (ClearCommError), so
+// a stream at the line's pace is handed over in batches a few times a
+// second and a lone byte within a moment.  (Wine
 // completes no overlapped read of a pty on the "return at once" or total
 // time-out settings, and reports no events through WaitCommEvent there; the
 // interval time-out works on both.)  What arrives goes to the client's
 // `received`; a read that fails means the port has gone away.
 //
-// Transmission: one byte per overlapped WriteFile, at most one outstanding.
-// The transmitter has room while the previous write has completed and the
-// driver's output queue (ClearCommError) is short, which keeps the UART's
-// THR in step with the real line; a USB adapter's driver takes bytes into a
-// queue of its own, a pty into its buffer.  A write that the line does not
-// take within a few character times (the far side stopped reading) ends
-// with a time-out and the same byte is written again, so the transmitter
-// reads as busy meanwhile and no byte is lost or sent out of turn.
+// Transmission: bytes the UART hands over are held and written together,
+// in one overlapped WriteFile, at most one outstanding: once they reach a
+// batch (16, the depth of a UART's FIFO; 256 where the device takes a write
+// at once with nothing queued, a pty under Wine, which has no line to pace),
+// at the first status read after the first of them has waited one
+// character time, and before the program waits for anything else (the idle
+// wait, a file's read, the screen, the close).  The transmitter has room
+// while fewer than a batch are held and the driver's own queue
+// (ClearCommError) is short, which keeps the UART's THR in step with the
+// real line.  A write that the line does not take in time (the far side
+// stopped reading) ends with a time-out; what it did not write is held
+// again, in front, so the transmitter reads as busy meanwhile and no byte
+// is lost or sent out of turn.  A status read while a write is out asks
+// the system nothing (HasOverlappedIoCompleted), so the driver's polls of a
+// stalled line cost next to nothing.
 #include "win_host.h"
 #include "platform.h"
+#include "port_failure.h"
 
 #include <windows.h>
 
@@ -34,9 +45,17 @@
 
 namespace {
 
-// Characters the driver may hold queued while THR still reads as empty.
+// Characters the driver may hold queued while THR still reads as empty,
+// and the bytes held to be written together on a line (tx_batch) and on a
+// device that takes whatever it is given at once (tx_batch_fast).
 constexpr DWORD tx_queue_threshold = 16;
-constexpr int rx_chunk = 64;
+constexpr int tx_batch = 16;
+constexpr int tx_batch_fast = 256;
+// A status read waits at most this long for a write that is out.
+constexpr DWORD tx_wait_most_ms = 50;
+constexpr int rx_chunk = 1024;
+// While bytes keep coming, they are handed over this often.
+constexpr DWORD rx_batch_ms = 40;
 constexpr int name_size = MAX_PATH; // a device interface path can be long
 constexpr int shown_name_max = 60; // of a name too long to open
 
@@ -54,7 +73,13 @@ struct com_port {
     HANDLE stop;            // set: the reader ends
     OVERLAPPED write;
     bool write_pending;
-    std::uint8_t write_byte;
+    std::uint8_t writing[tx_batch_fast]; // the bytes of the write that is out
+    int writing_count;
+    std::uint8_t held[2 * tx_batch_fast]; // taken, not yet written (a refused write's rest in front)
+    int held_count;
+    LONGLONG held_since;    // when the first of them was taken
+    bool fast;              // the last write was taken at once, with nothing queued
+    bool queue_long;        // the driver's queue was long when a write ended
     CRITICAL_SECTION lost_lock;
     std::atomic<bool> lost; // set once lost_text is written
     char lost_text[name_size + 160];
@@ -79,10 +104,9 @@ void error_text(DWORD err, char* out, int size)
 }
 
 // One line on standard error: which port, which device, what is wrong.
-void report(int com, const char* cause, const char* hint)
+void report(int com, port_failure cause, const char* hint)
 {
-    pc_eprintf("%s: COM%d (%s): %s%s%s\n", win_program_name(), com + 1, ports[com].name, cause,
-               hint[0] ? "; " : "", hint);
+    port_failure_report(win_program_name(), com, ports[com].name, cause, hint);
 }
 
 // The number in "COM12", or 0.
@@ -97,6 +121,19 @@ int port_number(const char* name)
         n = n * 10 + (*p - '0');
     }
     return n;
+}
+
+// "COM7:" as `mode` prints a port is COM7: the colon is dropped, there
+// only (the device namespace takes no colon after a port's name).
+void drop_mode_colon(char* name)
+{
+    int n = static_cast<int>(std::strlen(name));
+    if (n < 2 || name[n - 1] != ':')
+        return;
+    name[n - 1] = '\0';
+    const char* base = std::strncmp(name, "\\\\.\\", 4) == 0 ? name + 4 : name;
+    if (port_number(base) == 0)
+        name[n - 1] = ':'; // not a port's name: left as given
 }
 
 // ", COM3, COM4" style list of the serial ports Windows knows, in number
@@ -156,18 +193,18 @@ void report_open_error(int com, DWORD err)
         list_ports(known, sizeof known);
         std::snprintf(hint, sizeof hint, "set %s to the serial port to use (%s%s)", env_name[com],
                       known[0] ? "this computer has " : "this computer has no serial ports", known);
-        report(com, "not found", hint);
+        report(com, port_failure::not_found, hint);
         return;
     }
     case ERROR_ACCESS_DENIED:      // what Windows says for a port another program holds
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:     // Wine, for a tty another program holds exclusively
     case ERROR_BUSY:
-        report(com, "in use by another program", "");
+        report(com, port_failure::in_use, "");
         return;
     default:
         error_text(err, hint, sizeof hint);
-        report(com, "cannot be opened", hint);
+        report(com, port_failure::cannot_open, hint);
         return;
     }
 }
@@ -187,8 +224,8 @@ DWORD char_time_ms(const com_port& p)
 
 // Read time-outs: no total, only the gap after a first byte, of a few
 // character times (at least 5 ms, as the system's timer is coarse).  A
-// write of one byte ends after a few character times even when the line
-// does not move, to be tried again: an overlapped write that Wine could not
+// write ends after twice its bytes' time on the line and a few character
+// times more even when the line does not move, to be tried again: an overlapped write that Wine could not
 // finish at once (a pty whose reader stopped) is otherwise never finished.
 void set_timeouts(com_port& p)
 {
@@ -197,6 +234,7 @@ void set_timeouts(com_port& p)
     t.ReadIntervalTimeout = gap < 5 ? 5 : gap;
     DWORD write_limit = 10 * char_time_ms(p);
     t.WriteTotalTimeoutConstant = write_limit < 50 ? 50 : write_limit;
+    t.WriteTotalTimeoutMultiplier = 2 * char_time_ms(p); // a batch takes its own time on the line
     SetCommTimeouts(p.handle, &t);
 }
 
@@ -234,6 +272,52 @@ void mark_lost(int com, DWORD err)
         p.client.gone(com);
 }
 
+// What the driver holds: received, not yet read (cbInQue), and written,
+// not yet sent (cbOutQue).
+COMSTAT queues_of(const com_port& p)
+{
+    DWORD errors = 0;
+    COMSTAT st{};
+    if (!ClearCommError(p.handle, &errors, &st))
+        return COMSTAT{};
+    return st;
+}
+
+DWORD input_queue(const com_port& p)
+{
+    return queues_of(p).cbInQue;
+}
+
+// One overlapped read of up to `want` bytes: the count read (0 when the
+// read ended with nothing), -1 when the port is closing, -2 when the read
+// failed (`err` says why).
+int read_some(com_port& p, OVERLAPPED& ov, std::uint8_t* buf, DWORD want, DWORD& err)
+{
+    ResetEvent(ov.hEvent);
+    DWORD got = 0;
+    BOOL ok = ReadFile(p.handle, buf, want, &got, &ov);
+    err = ok ? ERROR_SUCCESS : GetLastError();
+    if (!ok && err == ERROR_IO_PENDING) {
+        HANDLE wait[2] = {ov.hEvent, p.stop};
+        if (WaitForMultipleObjects(2, wait, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            CancelIo(p.handle);
+            GetOverlappedResult(p.handle, &ov, &got, TRUE);
+            return -1; // closing
+        }
+        ok = GetOverlappedResult(p.handle, &ov, &got, FALSE);
+        err = ok ? ERROR_SUCCESS : GetLastError();
+    }
+    if (!ok && (err == ERROR_TIMEOUT || err == ERROR_SEM_TIMEOUT))
+        return 0; // Wine ends a pending read so when a write times out: nothing was read
+    if (!ok)
+        return WaitForSingleObject(p.stop, 0) == WAIT_OBJECT_0 ? -1 : -2;
+    return static_cast<int>(got);
+}
+
+// The reader waits for a first byte with a read of one byte, then lets a
+// batch gather (rx_batch_ms) and takes what the driver holds in one read,
+// as long as bytes keep coming.  A read kept waiting while bytes trickle
+// in costs far more (under Wine two calls to its server a byte).
 DWORD WINAPI reader_main(void* arg)
 {
     int com = static_cast<int>(reinterpret_cast<INT_PTR>(arg));
@@ -243,115 +327,160 @@ DWORD WINAPI reader_main(void* arg)
     if (ov.hEvent == nullptr)
         return 1;
     std::uint8_t buf[rx_chunk];
+    DWORD want = 1;
     for (;;) {
-        ResetEvent(ov.hEvent);
-        DWORD got = 0;
-        BOOL ok = ReadFile(p.handle, buf, sizeof buf, &got, &ov);
-        DWORD err = ok ? ERROR_SUCCESS : GetLastError();
-        if (!ok && err == ERROR_IO_PENDING) {
-            HANDLE wait[2] = {ov.hEvent, p.stop};
-            if (WaitForMultipleObjects(2, wait, FALSE, INFINITE) != WAIT_OBJECT_0) {
-                CancelIo(p.handle);
-                GetOverlappedResult(p.handle, &ov, &got, TRUE);
-                break; // closing
-            }
-            ok = GetOverlappedResult(p.handle, &ov, &got, FALSE);
-            err = ok ? ERROR_SUCCESS : GetLastError();
-        }
-        if (!ok && (err == ERROR_TIMEOUT || err == ERROR_SEM_TIMEOUT)) {
-            ok = TRUE; // Wine ends a pending read so when a write times out: nothing was read
-            got = 0;
-        }
-        if (!ok) {
-            if (WaitForSingleObject(p.stop, 0) != WAIT_OBJECT_0)
-                mark_lost(com, err); // unplugged: the read fails or is aborted
+        DWORD err = ERROR_SUCCESS;
+        int got = read_some(p, ov, buf, want, err);
+        if (got == -1)
+            break; // closing
+        if (got == -2) {
+            mark_lost(com, err); // unplugged: the read fails or is aborted
             break;
         }
-        if (got == 0) {
-            // Some drivers end a read with nothing: no reason to ask again at once.
-            if (WaitForSingleObject(p.stop, char_time_ms(p)) == WAIT_OBJECT_0)
-                break;
-            continue;
-        }
-        if (p.client.received != nullptr)
-            p.client.received(com, buf, static_cast<int>(got));
+        if (got > 0 && p.client.received != nullptr)
+            p.client.received(com, buf, got);
+        // Some drivers end a read with nothing: no reason to ask again at once.
+        // Otherwise a full chunk is read again at once; a short one lets the
+        // next batch gather first.
+        DWORD pause = got == 0 ? char_time_ms(p) : rx_batch_ms;
+        if (got < static_cast<int>(sizeof buf) && WaitForSingleObject(p.stop, pause) == WAIT_OBJECT_0)
+            break;
+        DWORD queued = input_queue(p);
+        want = queued == 0 ? 1 : queued < sizeof buf ? queued : static_cast<DWORD>(sizeof buf);
     }
     CloseHandle(ov.hEvent);
     return 0;
 }
 
-bool write_timed_out(BOOL ok, DWORD done, DWORD err)
+DWORD output_queue(const com_port& p)
 {
-    return (ok && done == 0) || (!ok && (err == ERROR_TIMEOUT || err == ERROR_SEM_TIMEOUT));
+    return queues_of(p).cbOutQue;
 }
 
-// Start writing the held byte: true when it has gone or is on its way,
-// false when the port has gone away.
-bool start_write(int com)
+LONGLONG now_us()
+{
+    static LONGLONG per_second;
+    if (per_second == 0) {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        per_second = f.QuadPart;
+    }
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return c.QuadPart / per_second * 1000000 + c.QuadPart % per_second * 1000000 / per_second;
+}
+
+int batch(const com_port& p)
+{
+    return p.fast ? tx_batch_fast : tx_batch;
+}
+
+// A write that has ended: what it wrote has gone; what it did not (the
+// line did not take it in time) is held again in front of the rest.  A
+// write that failed otherwise means the port has gone away.
+void write_ended(int com, BOOL ok, DWORD done, DWORD err, bool at_once)
 {
     com_port& p = ports[com];
-    ResetEvent(p.write.hEvent);
-    DWORD done = 0;
-    BOOL ok = WriteFile(p.handle, &p.write_byte, 1, &done, &p.write);
-    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
-    if (!ok && err == ERROR_IO_PENDING) {
-        p.write_pending = true; // it goes out when the driver gets to it
-        return true;
-    }
-    if (write_timed_out(ok, done, err)) {
-        p.write_pending = true; // tried again at the next offer
-        SetEvent(p.write.hEvent);
-        return true;
-    }
-    if (!ok) {
+    p.write_pending = false;
+    if (!ok && err != ERROR_TIMEOUT && err != ERROR_SEM_TIMEOUT && err != ERROR_OPERATION_ABORTED) {
         mark_lost(com, err);
-        return false;
+        return;
     }
-    return true;
+    int rest = p.writing_count - static_cast<int>(done > static_cast<DWORD>(p.writing_count) ? p.writing_count : done);
+    if (rest > 0) {
+        for (int i = p.held_count - 1; i >= 0; --i)
+            p.held[i + rest] = p.held[i];
+        for (int i = 0; i < rest; ++i)
+            p.held[i] = p.writing[p.writing_count - rest + i];
+        p.held_count += rest;
+        p.fast = false;
+    }
+    p.writing_count = 0;
+    DWORD queued = output_queue(p);
+    p.queue_long = queued >= tx_queue_threshold;
+    if (rest == 0)
+        p.fast = at_once && queued == 0;
 }
 
-// Wait up to `ms` for the outstanding write; false while it is still going.
-// A write the line did not take within its time-out (the far side does not
-// read) is started again, so the byte is neither lost nor sent out of turn.
-bool finish_write(int com, DWORD ms)
+// Whether the write that is out has ended, asking the system nothing while
+// it has not; its end is taken in when it has.
+bool write_done(int com)
 {
     com_port& p = ports[com];
     if (!p.write_pending)
         return true;
-    if (WaitForSingleObject(p.write.hEvent, ms) != WAIT_OBJECT_0)
+    if (!HasOverlappedIoCompleted(&p.write))
         return false;
-    p.write_pending = false;
     DWORD done = 0;
     BOOL ok = GetOverlappedResult(p.handle, &p.write, &done, FALSE);
-    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
-    if (ok && done == 1)
-        return true;
-    if (write_timed_out(ok, done, err) || (!ok && err == ERROR_IO_INCOMPLETE)) {
-        start_write(com);
-        return false;
-    }
-    mark_lost(com, ok ? ERROR_WRITE_FAULT : err);
+    write_ended(com, ok, done, ok ? ERROR_SUCCESS : GetLastError(), false);
     return true;
 }
 
-DWORD output_queue(const com_port& p)
+// Write the held bytes (a batch at most) unless a write is out already.
+void push(int com)
 {
-    DWORD errors = 0;
-    COMSTAT st{};
-    if (!ClearCommError(p.handle, &errors, &st))
-        return 0;
-    return st.cbOutQue;
+    com_port& p = ports[com];
+    if (!write_done(com) || p.held_count == 0 || p.lost.load())
+        return;
+    int n = p.held_count < tx_batch_fast ? p.held_count : tx_batch_fast;
+    for (int i = 0; i < n; ++i)
+        p.writing[i] = p.held[i];
+    for (int i = n; i < p.held_count; ++i)
+        p.held[i - n] = p.held[i];
+    p.held_count -= n;
+    p.writing_count = n;
+    p.held_since = now_us();
+    ResetEvent(p.write.hEvent);
+    DWORD done = 0;
+    BOOL ok = WriteFile(p.handle, p.writing, static_cast<DWORD>(n), &done, &p.write);
+    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+    p.write_pending = true;
+    if (!ok && err == ERROR_IO_PENDING)
+        return; // it goes out as the driver gets to it
+    if (ok)
+        GetOverlappedResult(p.handle, &p.write, &done, FALSE);
+    write_ended(com, ok, done, err, ok && done == static_cast<DWORD>(n));
+}
+
+// Whether the transmitter has room for a byte now, waiting at most `ms`
+// for the line to take what is held.  Held bytes go out once they make a
+// batch, or once the first of them has waited one character time.
+bool ready_to_send(int com, DWORD ms)
+{
+    com_port& p = ports[com];
+    if (p.lost.load())
+        return false;
+    write_done(com);
+    if (p.held_count > 0 && (p.held_count >= batch(p) || now_us() - p.held_since >= p.char_us))
+        push(com);
+    if (p.queue_long && !p.write_pending) {
+        p.queue_long = output_queue(p) >= tx_queue_threshold;
+        if (p.queue_long && ms > 0) {
+            Sleep(ms < p.char_us / 1000 + 1 ? ms : p.char_us / 1000 + 1);
+            p.queue_long = output_queue(p) >= tx_queue_threshold;
+        }
+    }
+    if (p.held_count < batch(p) && !p.queue_long)
+        return !p.lost.load();
+    if (ms > 0 && p.write_pending) {
+        WaitForSingleObject(p.write.hEvent, ms);
+        write_done(com);
+        push(com);
+    }
+    return p.held_count < batch(p) && !p.queue_long && !p.lost.load();
 }
 
 } // namespace
 
 const char* win_program_name()
 {
-    static char name[MAX_PATH];
+    static char name[MAX_PATH * 3];
     if (name[0] == '\0') {
-        char path[MAX_PATH];
-        DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-        if (n == 0 || n >= sizeof path)
+        wchar_t wide[MAX_PATH];
+        char path[MAX_PATH * 3];
+        DWORD n = GetModuleFileNameW(nullptr, wide, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH || WideCharToMultiByte(CP_UTF8, 0, wide, -1, path, sizeof path, nullptr, nullptr) <= 0)
             std::snprintf(path, sizeof path, "program");
         const char* base = path;
         for (const char* q = path; *q; ++q)
@@ -375,8 +504,7 @@ bool win_line_open(int com, const win_line_client& client)
     const char* name = std::getenv(env_name[com]);
     if (name != nullptr && name[0] == '\0') {
         // Set but empty is a mistake, not a wish for the default port.
-        pc_eprintf("%s: COM%d: %s is empty; set it to the serial port to use, or unset it for %s\n",
-                   win_program_name(), com + 1, env_name[com], default_name[com]);
+        port_failure_report_empty(win_program_name(), com, env_name[com], "port", default_name[com]);
         return false;
     }
     if (name == nullptr)
@@ -385,9 +513,11 @@ bool win_line_open(int com, const win_line_client& client)
     if (std::strlen(name) >= sizeof p.name) {
         // Cut short, the name could be another port's: shown by its beginning.
         std::snprintf(p.name + shown_name_max, sizeof p.name - shown_name_max, "...");
-        report(com, "the name is too long", "");
+        report(com, port_failure::name_too_long, "");
         return false;
     }
+    drop_mode_colon(p.name);
+    name = p.name;
 
     // "COM10" and above are reached only as "\\.\COM10"; the device
     // namespace works for every port, so every name goes through it.
@@ -407,7 +537,7 @@ bool win_line_open(int com, const win_line_client& client)
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (GetFileType(h) != FILE_TYPE_CHAR || !GetCommState(h, &dcb)) {
-        report(com, "not a serial device", "");
+        report(com, port_failure::not_a_serial_device, "");
         CloseHandle(h);
         return false;
     }
@@ -444,13 +574,13 @@ bool win_line_open(int com, const win_line_client& client)
     p.write.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     p.stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     p.reader = p.write.hEvent != nullptr && p.stop != nullptr
-                   ? CreateThread(nullptr, 0, reader_main, reinterpret_cast<void*>(static_cast<INT_PTR>(com)), 0,
-                                  nullptr)
+                   ? static_cast<HANDLE>(
+                         win_start_thread(reader_main, reinterpret_cast<void*>(static_cast<INT_PTR>(com))))
                    : nullptr;
     if (p.reader == nullptr) {
         char reason[160];
         error_text(GetLastError(), reason, sizeof reason);
-        report(com, "cannot be opened", reason);
+        report(com, port_failure::cannot_open, reason);
         SetCommState(h, &p.saved);
         CloseHandle(h);
         p.handle = INVALID_HANDLE_VALUE;
@@ -500,28 +630,9 @@ void win_line_set_modem(int com, bool dtr, bool rts)
 
 namespace {
 
-// Whether the transmitter can take a byte now: the last write has completed
-// and the driver's queue is short.  Waits up to `ms` in all for that.
-bool ready_to_send(int com, DWORD ms)
+DWORD wait_limit(int wait_ms)
 {
-    com_port& p = ports[com];
-    DWORD start = GetTickCount();
-    if (!finish_write(com, ms))
-        return false; // the last byte is still on its way
-    if (p.lost.load())
-        return false;
-    if (output_queue(p) < tx_queue_threshold)
-        return true;
-    DWORD spent = GetTickCount() - start;
-    if (spent >= ms)
-        return false;
-    Sleep(ms - spent);
-    return output_queue(p) < tx_queue_threshold;
-}
-
-DWORD wait_limit(const com_port& p, int wait_ms)
-{
-    return wait_ms < 0 ? char_time_ms(p) : static_cast<DWORD>(wait_ms);
+    return wait_ms < 0 ? tx_wait_most_ms : static_cast<DWORD>(wait_ms);
 }
 
 } // namespace
@@ -531,10 +642,14 @@ int win_line_offer(int com, std::uint8_t byte, int wait_ms)
     com_port& p = ports[com];
     if (!p.usable || p.lost.load())
         return -1;
-    if (!ready_to_send(com, wait_limit(p, wait_ms)))
+    if (!ready_to_send(com, wait_limit(wait_ms)))
         return p.lost.load() ? -1 : 0;
-    p.write_byte = byte;
-    return start_write(com) ? 1 : -1;
+    if (p.held_count == 0)
+        p.held_since = now_us();
+    p.held[p.held_count++] = byte;
+    if (p.held_count >= batch(p))
+        push(com);
+    return p.lost.load() ? -1 : 1;
 }
 
 int win_line_unsent(int com)
@@ -542,8 +657,8 @@ int win_line_unsent(int com)
     com_port& p = ports[com];
     if (!p.usable || p.lost.load())
         return 0;
-    finish_write(com, 0); // a write that has completed counts as gone
-    return p.write_pending ? 1 : 0;
+    write_done(com); // a write that has ended counts as gone
+    return p.held_count + (p.write_pending ? p.writing_count : 0);
 }
 
 bool win_line_has_room(int com, int wait_ms)
@@ -551,7 +666,19 @@ bool win_line_has_room(int com, int wait_ms)
     com_port& p = ports[com];
     if (!p.usable || p.lost.load())
         return true; // a port gone takes everything, into nowhere
-    return ready_to_send(com, wait_limit(p, wait_ms)) || p.lost.load();
+    return ready_to_send(com, wait_limit(wait_ms)) || p.lost.load();
+}
+
+void win_line_before_wait()
+{
+    for (int com = 0; com < 2; ++com)
+        if (ports[com].usable && !ports[com].lost.load())
+            push(com);
+}
+
+const char* pc_port_variable(int index)
+{
+    return env_name[index == 1 ? 1 : 0];
 }
 
 const char* pc_port_description(int index)
@@ -583,11 +710,18 @@ void win_line_close_all()
         WaitForSingleObject(p.reader, 1000);
         CloseHandle(p.reader);
         if (!p.lost.load()) {
-            // Let what is queued go out at the line's own speed before the
-            // settings change back, but never wait long for a stuck line.
+            // Let what is held and queued go out at the line's own speed
+            // before the settings change back, but never wait long for a
+            // stuck line.
             DWORD start = GetTickCount();
-            DWORD budget_ms = (output_queue(p) + 4) * char_time_ms(p) + 200;
-            while (!finish_write(com, char_time_ms(p)) && !p.lost.load() && GetTickCount() - start < budget_ms) {
+            write_done(com);
+            DWORD left = static_cast<DWORD>(p.held_count + p.writing_count) + output_queue(p);
+            DWORD budget_ms = (left + 4) * char_time_ms(p) + 200;
+            for (;;) {
+                push(com);
+                if (p.lost.load() || (!p.write_pending && p.held_count == 0) || GetTickCount() - start >= budget_ms)
+                    break;
+                WaitForSingleObject(p.write.hEvent, char_time_ms(p) * 4);
             }
             while (!p.lost.load() && output_queue(p) > 0 && GetTickCount() - start < budget_ms)
                 Sleep(char_time_ms(p));

@@ -21,7 +21,11 @@
 // once the handler returns, so the handler holds on while that way out is
 // taken (ExitProcess ends it).
 //
-// Threads: the Ctrl handler's and the reader of redirected input never end
+// Keys, from the console or redirected, are read by a thread of their own,
+// which hands them over in chunks with an event: the idle wait sleeps on
+// that event, never on the console's handle.
+//
+// Threads: the Ctrl handler's and the reader of the keys never end
 // by themselves while the program runs; once done they sleep until
 // ExitProcess ends them (a close's handler returns only when Windows is to
 // end the process anyway).  Under Wine a thread that ends on its own just as
@@ -40,10 +44,20 @@
 namespace {
 
 constexpr DWORD close_grace_ms = 4500; // Windows allows 5 s after a close
+// Keys from a pipe end when its writer ends, and Ctrl-C ends the writer as
+// it breaks this program: the end waits this long for a break that comes
+// with it, so that the break, not the end of the keys, decides.
+constexpr DWORD pipe_end_grace_ms = 500;
+constexpr DWORD cut_retry_ms = 10;
 
 bool initialised;
 std::atomic<int> break_status;
 HANDLE break_event; // set once a break is noted
+
+// A read on the program's thread that a break cancels (win_cut_begin).
+CRITICAL_SECTION cut_lock;
+bool cut_armed;
+HANDLE main_thread;
 
 HANDLE std_in;
 HANDLE std_out[3]; // [1] standard output, [2] standard error
@@ -61,6 +75,7 @@ unsigned char in_chunk[64];
 int in_chunk_size;
 int in_chunk_next;
 bool in_ended;    // no more input will come (set by the thread, under the lock)
+bool in_posted;   // a chunk has been handed over and not yet all taken
 bool in_started;
 
 constexpr int key_queue_size = 16;
@@ -76,6 +91,23 @@ void push_keys(const int* codes, int n)
     }
 }
 
+// A read that the program's thread has begun (or is about to begin) when a
+// break comes is cancelled, again until it has ended: a cancel that comes
+// just before the read starts finds nothing to cancel.
+void cut_read()
+{
+    for (;;) {
+        EnterCriticalSection(&cut_lock);
+        bool armed = cut_armed;
+        if (armed)
+            CancelSynchronousIo(main_thread);
+        LeaveCriticalSection(&cut_lock);
+        if (!armed)
+            return;
+        Sleep(cut_retry_ms);
+    }
+}
+
 BOOL WINAPI on_ctrl(DWORD type)
 {
     int status = 130; // Ctrl-C, Ctrl-Break: as SIGINT on a host, and DOS's exit code
@@ -86,6 +118,7 @@ BOOL WINAPI on_ctrl(DWORD type)
     int none = 0;
     break_status.compare_exchange_strong(none, status);
     SetEvent(break_event);
+    cut_read();
     if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
         Sleep(close_grace_ms); // the orderly way out ends the process meanwhile
         return TRUE;
@@ -94,57 +127,80 @@ BOOL WINAPI on_ctrl(DWORD type)
         Sleep(INFINITE); // see the note on threads above
 }
 
+// On a reader thread: hand the program one chunk of key codes, or the end
+// of them, and wait until it has taken the chunk.
+void post_chunk(const unsigned char* codes, int count, bool ended)
+{
+    EnterCriticalSection(&in_lock);
+    if (ended) {
+        in_ended = true;
+    } else {
+        for (int i = 0; i < count; ++i)
+            in_chunk[i] = codes[i];
+        in_chunk_size = count;
+        in_chunk_next = 0;
+        in_posted = true;
+    }
+    ResetEvent(in_taken);
+    SetEvent(in_ready);
+    LeaveCriticalSection(&in_lock);
+    if (!ended)
+        WaitForSingleObject(in_taken, INFINITE);
+}
+
+// Redirected input: its bytes are the key codes.
 DWORD WINAPI input_reader(void*)
 {
     for (;;) {
         unsigned char buf[sizeof in_chunk];
         DWORD got = 0;
         BOOL ok = ReadFile(std_in, buf, sizeof buf, &got, nullptr);
-        EnterCriticalSection(&in_lock);
-        if (!ok || got == 0) {
-            in_ended = true; // end of file, a closed pipe, or an error
-        } else {
-            for (DWORD i = 0; i < got; ++i)
-                in_chunk[i] = buf[i];
-            in_chunk_size = static_cast<int>(got);
-            in_chunk_next = 0;
-        }
-        ResetEvent(in_taken);
-        SetEvent(in_ready);
-        LeaveCriticalSection(&in_lock);
-        if (!ok || got == 0)
+        bool ended = !ok || got == 0; // end of file, a closed pipe, or an error
+        if (ended && GetFileType(std_in) == FILE_TYPE_PIPE)
+            WaitForSingleObject(break_event, pipe_end_grace_ms);
+        post_chunk(buf, static_cast<int>(got), ended);
+        if (ended)
             break;
-        WaitForSingleObject(in_taken, INFINITE);
     }
     for (;;)
         Sleep(INFINITE); // the end is noted; see the note on threads above
 }
 
+// The console: a read that waits for its events, so that the program's own
+// thread sleeps on an event of ours (a wait on the console's handle itself
+// ends many times a second under Wine with no key at all).
+DWORD WINAPI console_reader(void*)
+{
+    for (;;) {
+        INPUT_RECORD recs[16];
+        DWORD n = 0;
+        if (!ReadConsoleInputW(std_in, recs, 16, &n))
+            break; // the console is gone: no key will come, and nothing ends either
+        unsigned char codes[sizeof in_chunk];
+        int count = 0;
+        for (DWORD i = 0; i < n; ++i) {
+            if (recs[i].EventType != KEY_EVENT)
+                continue; // focus, mouse, window size: not keys
+            const KEY_EVENT_RECORD& k = recs[i].Event.KeyEvent;
+            win_key_event e{k.bKeyDown != 0, k.wVirtualKeyCode, k.wVirtualScanCode, k.uChar.UnicodeChar,
+                            k.dwControlKeyState};
+            int key[2];
+            int made = win_key_codes(e, key);
+            // A held key reported once with a count gives its code that often.
+            for (WORD r = 0; r < (made == 1 && k.wRepeatCount > 1 ? k.wRepeatCount : 1); ++r)
+                for (int c = 0; c < made && count < static_cast<int>(sizeof codes); ++c)
+                    codes[count++] = static_cast<unsigned char>(key[c]);
+        }
+        if (count > 0)
+            post_chunk(codes, count, false);
+    }
+    for (;;)
+        Sleep(INFINITE); // see the note on threads above
+}
+
 // Take what is waiting now, without waiting.
 void read_keys()
 {
-    if (in_is_console) {
-        while (key_count <= key_queue_size - 2) {
-            DWORD pending = 0;
-            if (!GetNumberOfConsoleInputEvents(std_in, &pending) || pending == 0)
-                break;
-            INPUT_RECORD rec;
-            DWORD n = 0;
-            if (!ReadConsoleInputW(std_in, &rec, 1, &n) || n == 0)
-                break;
-            if (rec.EventType != KEY_EVENT)
-                continue; // focus, mouse, window size: not keys
-            const KEY_EVENT_RECORD& k = rec.Event.KeyEvent;
-            win_key_event e{k.bKeyDown != 0, k.wVirtualKeyCode, k.wVirtualScanCode, k.uChar.UnicodeChar,
-                            k.dwControlKeyState};
-            int codes[2];
-            int count = win_key_codes(e, codes);
-            for (WORD r = 1; r < k.wRepeatCount && count == 1; ++r)
-                push_keys(codes, 1); // a held key reported once with a count
-            push_keys(codes, count);
-        }
-        return;
-    }
     if (!in_started)
         return;
     EnterCriticalSection(&in_lock);
@@ -152,7 +208,8 @@ void read_keys()
         int code = in_chunk[in_chunk_next++];
         push_keys(&code, 1);
     }
-    if (in_chunk_next >= in_chunk_size && !in_ended && WaitForSingleObject(in_ready, 0) == WAIT_OBJECT_0) {
+    if (in_posted && in_chunk_next >= in_chunk_size) {
+        in_posted = false;
         in_chunk_size = in_chunk_next = 0;
         ResetEvent(in_ready);
         SetEvent(in_taken);
@@ -224,6 +281,9 @@ void win_console_init()
         return;
     initialised = true;
     break_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    InitializeCriticalSection(&cut_lock);
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
     std_in = GetStdHandle(STD_INPUT_HANDLE);
     std_out[1] = GetStdHandle(STD_OUTPUT_HANDLE);
     std_out[2] = GetStdHandle(STD_ERROR_HANDLE);
@@ -235,18 +295,17 @@ void win_console_init()
         in_saved_mode = mode;
         if (SetConsoleMode(std_in, ENABLE_PROCESSED_INPUT | ENABLE_EXTENDED_FLAGS))
             in_mode_changed = true;
-        return;
     }
     InitializeCriticalSection(&in_lock);
     in_ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     in_taken = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (std_in == nullptr || std_in == INVALID_HANDLE_VALUE || in_ready == nullptr || in_taken == nullptr) {
-        in_ended = true; // no standard input at all
+        in_ended = !in_is_console; // no standard input at all
         return;
     }
-    HANDLE t = CreateThread(nullptr, 0, input_reader, nullptr, 0, nullptr);
+    HANDLE t = static_cast<HANDLE>(win_start_thread(in_is_console ? console_reader : input_reader, nullptr));
     if (t == nullptr) {
-        in_ended = true;
+        in_ended = !in_is_console;
         return;
     }
     CloseHandle(t);
@@ -281,8 +340,10 @@ int win_console_key()
 bool win_console_input_ended()
 {
     win_console_init();
-    if (in_is_console || !in_started)
-        return !in_is_console;
+    if (in_is_console)
+        return false; // a console's keys never end
+    if (!in_started)
+        return true;
     EnterCriticalSection(&in_lock);
     bool ended = in_ended && in_chunk_next >= in_chunk_size;
     LeaveCriticalSection(&in_lock);
@@ -297,14 +358,12 @@ bool win_wait(int ms, void* const* extra, int extra_count)
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
     DWORD n = 0;
     handles[n++] = break_event;
-    if (in_is_console)
-        handles[n++] = std_in;
-    else if (in_started && !win_console_input_ended())
+    if (in_started && !win_console_input_ended())
         handles[n++] = in_ready;
     for (int i = 0; i < extra_count && n < MAXIMUM_WAIT_OBJECTS; ++i)
         if (extra[i] != nullptr)
             handles[n++] = extra[i];
-    WaitForMultipleObjects(n, handles, FALSE, static_cast<DWORD>(ms < 0 ? 0 : ms));
+    WaitForMultipleObjects(n, handles, FALSE, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
     return win_console_key_ready();
 }
 
@@ -319,7 +378,11 @@ bool win_console_is_console(int handle)
     return output_is_console(handle);
 }
 
-int win_console_write(int handle, const unsigned char* buf, int count)
+namespace {
+
+// The PC's bytes, each as its glyph, or the user's own text
+// (cp437_render_typed), on the console; elsewhere the bytes as they are.
+int write_shown(int handle, const unsigned char* buf, int count, bool typed)
 {
     win_console_init();
     if (handle != 1 && handle != 2)
@@ -329,15 +392,52 @@ int win_console_write(int handle, const unsigned char* buf, int count)
         return write_file_all(h, buf, count);
     wchar_t text[256];
     int used = 0;
-    for (int i = 0; i < count; ++i) {
-        if (used == static_cast<int>(sizeof text / sizeof text[0])) {
+    for (int i = 0; i < count;) {
+        if (used > static_cast<int>(sizeof text / sizeof text[0]) - 2) {
             if (write_console_all(h, text, used) != 0)
                 return -1;
             used = 0;
         }
-        text[used++] = glyph(buf[i]);
+        if (!typed) {
+            text[used++] = glyph(buf[i++]);
+            continue;
+        }
+        char u[4];
+        int took = 1;
+        int n = cp437_render_typed(buf + i, count - i, &took, u);
+        used += MultiByteToWideChar(CP_UTF8, 0, u, n, text + used, 2);
+        i += took;
     }
     return write_console_all(h, text, used);
+}
+
+} // namespace
+
+int win_console_write(int handle, const unsigned char* buf, int count)
+{
+    return write_shown(handle, buf, count, false);
+}
+
+int win_console_write_typed(int handle, const unsigned char* buf, int count)
+{
+    return write_shown(handle, buf, count, true);
+}
+
+bool win_cut_begin()
+{
+    win_console_init();
+    EnterCriticalSection(&cut_lock);
+    bool go = break_status.load() == 0;
+    cut_armed = go;
+    LeaveCriticalSection(&cut_lock);
+    return go;
+}
+
+void win_cut_end()
+{
+    EnterCriticalSection(&cut_lock);
+    cut_armed = false;
+    LeaveCriticalSection(&cut_lock);
 }
 
 void win_console_clear()

@@ -38,6 +38,7 @@ struct out_queue {
     HANDLE has_data;         // auto-reset: the thread has something to write
     HANDLE moved;            // auto-reset: the thread wrote something out
     unsigned char bytes[queue_size];
+    bool typed[queue_size];  // the user's own text (raw_write_typed), not the PC's bytes
     int head;
     int count;               // bytes not yet written out, those being written among them
     bool failed;             // a write failed; the stream takes nothing more
@@ -47,23 +48,43 @@ struct out_queue {
 out_queue queues[3]; // [1] standard output, [2] standard error
 
 DWORD last_error; // of the raw call that failed last
+bool leaving;     // the ports are given back: the program is on its way out
+
+// Where a run of the user's text is cut, a character is not cut in two.
+int whole_characters(const unsigned char* run, int n)
+{
+    for (int back = 1; back <= 3 && back <= n; ++back) {
+        unsigned char b = run[n - back];
+        if ((b & 0xC0) == 0x80)
+            continue;
+        int length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        return length > back && n - back > 0 ? n - back : n;
+    }
+    return n;
+}
 
 DWORD WINAPI writer_main(void* arg)
 {
     int handle = static_cast<int>(reinterpret_cast<INT_PTR>(arg));
     out_queue& q = queues[handle];
+    unsigned char run[512];
     for (;;) {
         WaitForSingleObject(q.has_data, INFINITE);
         for (;;) {
+            // The next run of one kind, the PC's bytes or the user's text.
             EnterCriticalSection(&q.lock);
-            int n = q.count;
-            if (q.head + n > queue_size)
-                n = queue_size - q.head; // up to the end of the ring
-            int at = q.head;
+            int n = 0;
+            bool typed = q.count > 0 && q.typed[q.head];
+            while (n < q.count && n < static_cast<int>(sizeof run) && q.typed[(q.head + n) % queue_size] == typed) {
+                run[n] = q.bytes[(q.head + n) % queue_size];
+                ++n;
+            }
             LeaveCriticalSection(&q.lock);
             if (n == 0)
                 break;
-            bool ok = win_console_write(handle, q.bytes + at, n) == 0;
+            if (typed && n == static_cast<int>(sizeof run))
+                n = whole_characters(run, n);
+            bool ok = (typed ? win_console_write_typed(handle, run, n) : win_console_write(handle, run, n)) == 0;
             DWORD err = ok ? ERROR_SUCCESS : GetLastError();
             EnterCriticalSection(&q.lock);
             q.head = (q.head + n) % queue_size;
@@ -92,8 +113,8 @@ bool writer(int handle)
     q.has_data = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     q.moved = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE t = q.has_data != nullptr && q.moved != nullptr
-                   ? CreateThread(nullptr, 0, writer_main, reinterpret_cast<void*>(static_cast<INT_PTR>(handle)), 0,
-                                  nullptr)
+                   ? static_cast<HANDLE>(
+                         win_start_thread(writer_main, reinterpret_cast<void*>(static_cast<INT_PTR>(handle))))
                    : nullptr;
     if (t == nullptr) {
         q.broken = true;
@@ -105,7 +126,7 @@ bool writer(int handle)
 
 // Put what fits of `buf` in the queue: the number of bytes taken, or -1
 // once the stream has failed.
-int enqueue(int handle, const unsigned char* buf, int count)
+int enqueue(int handle, const unsigned char* buf, int count, bool typed = false)
 {
     out_queue& q = queues[handle];
     EnterCriticalSection(&q.lock);
@@ -113,7 +134,9 @@ int enqueue(int handle, const unsigned char* buf, int count)
     if (!q.failed) {
         n = 0;
         while (n < count && q.count < queue_size) {
-            q.bytes[(q.head + q.count) % queue_size] = buf[n++];
+            int at = (q.head + q.count) % queue_size;
+            q.typed[at] = typed;
+            q.bytes[at] = buf[n++];
             ++q.count;
         }
     } else {
@@ -137,14 +160,14 @@ int queued(int handle)
     return n;
 }
 
-// Wait for the writer to move on; false when a break was requested and
-// nothing has moved for a second since.
+// Wait for the writer to move on; false when a break was requested (or
+// the program is on its way out) and nothing has moved for a second since.
 bool wait_moved(int handle, DWORD* still_ms)
 {
     DWORD start = GetTickCount();
     bool moved = WaitForSingleObject(queues[handle].moved, 100) == WAIT_OBJECT_0;
     *still_ms = moved ? 0 : *still_ms + (GetTickCount() - start);
-    if (win_break_status() != 0 && *still_ms >= stuck_after_break_ms) {
+    if ((win_break_status() != 0 || leaving) && *still_ms >= stuck_after_break_ms) {
         last_error = ERROR_TIMEOUT;
         return false;
     }
@@ -152,11 +175,12 @@ bool wait_moved(int handle, DWORD* still_ms)
 }
 
 // Everything of `buf` through the queue, then wait until it is written out.
-int write_standard(int handle, const unsigned char* buf, int count)
+int write_standard(int handle, const unsigned char* buf, int count, bool typed)
 {
+    win_line_before_wait(); // the write may wait
     DWORD still_ms = 0;
     while (count > 0) {
-        int n = enqueue(handle, buf, count);
+        int n = enqueue(handle, buf, count, typed);
         if (n < 0)
             return -1;
         buf += n;
@@ -206,31 +230,152 @@ HANDLE file_of(int handle)
 
 } // namespace
 
+namespace {
+
+// ---- paths ----
+//
+// Names come in UTF-8 (entry.cpp) and go to the W functions in UTF-16, so
+// every name a user can type reaches its own file.  A path too long for
+// the system's old limit of MAX_PATH is made whole and given the "\\?\"
+// prefix, which the W functions take up to 32,767 characters long.
+
+constexpr int path_size = 32768;
+constexpr int short_path_most = MAX_PATH - 12; // what every W function takes as it is
+wchar_t typed_path[path_size];
+wchar_t full_path[path_size];
+wchar_t long_path[path_size + 8];
+
+bool starts_with(const wchar_t* text, const wchar_t* start)
+{
+    while (*start != L'\0')
+        if (*text++ != *start++)
+            return false;
+    return true;
+}
+
+// `name` in UTF-16, or nullptr (last_error says why).
+const wchar_t* wide(const char* name)
+{
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, typed_path, path_size) <= 0) {
+        last_error = ERROR_INVALID_NAME;
+        return nullptr;
+    }
+    return typed_path;
+}
+
+// The whole path of `name` as the system resolves it, or nullptr.
+const wchar_t* full(const wchar_t* name)
+{
+    DWORD n = GetFullPathNameW(name, path_size, full_path, nullptr);
+    if (n == 0 || n >= path_size) {
+        last_error = n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+        return nullptr;
+    }
+    return full_path;
+}
+
+// The form of `name` to open: as typed while it is short, else whole with
+// the long-path prefix ("\\?\C:\...", "\\?\UNC\server\share\...").
+const wchar_t* path_to_open(const char* name)
+{
+    const wchar_t* w = wide(name);
+    if (w == nullptr)
+        return nullptr;
+    int length = 0;
+    while (w[length] != L'\0')
+        ++length;
+    if (length < short_path_most || starts_with(w, L"\\\\?\\") || starts_with(w, L"\\\\.\\"))
+        return w;
+    const wchar_t* f = full(w);
+    if (f == nullptr)
+        return nullptr;
+    bool unc = starts_with(f, L"\\\\");
+    const wchar_t* prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+    int at = 0;
+    while (prefix[at] != L'\0') {
+        long_path[at] = prefix[at];
+        ++at;
+    }
+    for (const wchar_t* q = unc ? f + 1 : f; *q != L'\0' && at < path_size + 7; ++q)
+        long_path[at++] = *q;
+    long_path[at] = L'\0';
+    return long_path;
+}
+
+// Whether a name typed as a file's is one of Windows' devices: "nul.txt",
+// "aux", "COM1" resolve to "\\.\NUL" and the like.
+bool names_device(const char* name)
+{
+    const wchar_t* w = wide(name);
+    if (w == nullptr || starts_with(w, L"\\\\"))
+        return false; // a path in a namespace of its own is judged once open
+    const wchar_t* f = full(w);
+    return f != nullptr && starts_with(f, L"\\\\.\\");
+}
+
+// A capture or a waypoint file is a file on a disk: a device (NUL, AUX, a
+// COM port, the console), a pipe or anything else that is not is refused,
+// and said so, before a byte goes to or comes from it.
+int refuse_device(const char* name, const char* what)
+{
+    pc_eprintf("%s: ", win_program_name());
+    pc_fputs_typed(name, pc_stderr());
+    pc_eprintf(" is %s, not a file\n", what);
+    last_error = ERROR_INVALID_NAME;
+    return -1;
+}
+
+int open_file(const char* name, DWORD access, DWORD share, DWORD disposition, DWORD attributes)
+{
+    if (names_device(name))
+        return refuse_device(name, "a device");
+    const wchar_t* path = path_to_open(name);
+    if (path == nullptr)
+        return -1;
+    HANDLE h = CreateFileW(path, access, share, nullptr, disposition, attributes, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return failed();
+    DWORD type = GetFileType(h);
+    if (type != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return refuse_device(name, type == FILE_TYPE_PIPE ? "a pipe" : "a device");
+    }
+    return new_handle(h);
+}
+
+DWORD attributes_of(const char* name)
+{
+    const wchar_t* path = path_to_open(name);
+    return path == nullptr ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path);
+}
+
+} // namespace
+
 int raw_open_read(const char* name)
 {
     win_console_init();
     // A directory cannot be opened this way (that needs backup semantics).
-    HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return failed();
-    return new_handle(h);
+    return open_file(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
 }
 
 int raw_open_write(const char* name)
 {
     win_console_init();
-    DWORD attributes = GetFileAttributesA(name);
+    DWORD attributes = attributes_of(name);
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
         last_error = ERROR_ACCESS_DENIED;
         return -1; // left as it is
     }
-    HANDLE h = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return failed();
-    return new_handle(h);
+    // A hidden or system file is overwritten only when asked for with its
+    // own attributes (otherwise CREATE_ALWAYS is refused with "access
+    // denied"), and so it keeps them.
+    DWORD kept = FILE_ATTRIBUTE_NORMAL;
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0)
+        kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    return open_file(name, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, kept);
 }
 
 int raw_read(int handle, unsigned char* buf, int count)
@@ -238,21 +383,47 @@ int raw_read(int handle, unsigned char* buf, int count)
     HANDLE h = file_of(handle);
     if (h == nullptr)
         return -1;
+    // A read from a slow share can wait long: a break cuts it short.
+    win_line_before_wait();
+    if (!win_cut_begin()) {
+        last_error = ERROR_OPERATION_ABORTED;
+        return -1;
+    }
     DWORD got = 0;
-    if (ReadFile(h, buf, static_cast<DWORD>(count), &got, nullptr))
+    BOOL ok = ReadFile(h, buf, static_cast<DWORD>(count), &got, nullptr);
+    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+    win_cut_end();
+    if (ok)
         return static_cast<int>(got);
-    if (GetLastError() == ERROR_BROKEN_PIPE)
+    if (err == ERROR_BROKEN_PIPE)
         return 0; // a pipe's writer closed: its end
-    return failed();
+    last_error = err;
+    return -1;
+}
+
+namespace {
+
+int write_shown(int handle, const unsigned char* buf, int count, bool typed)
+{
+    if (writer(handle))
+        return write_standard(handle, buf, count, typed);
+    int r = typed ? win_console_write_typed(handle, buf, count) : win_console_write(handle, buf, count);
+    return r == 0 ? 0 : failed();
+}
+
+} // namespace
+
+int raw_write_typed(int handle, const unsigned char* buf, int count)
+{
+    if (handle == 1 || handle == 2)
+        return write_shown(handle, buf, count, true);
+    return raw_write(handle, buf, count);
 }
 
 int raw_write(int handle, const unsigned char* buf, int count)
 {
-    if (handle == 1 || handle == 2) {
-        if (writer(handle))
-            return write_standard(handle, buf, count);
-        return win_console_write(handle, buf, count) == 0 ? 0 : failed();
-    }
+    if (handle == 1 || handle == 2)
+        return write_shown(handle, buf, count, false);
     HANDLE h = file_of(handle);
     if (h == nullptr)
         return -1;
@@ -314,6 +485,16 @@ bool raw_is_console(int handle)
     return win_console_is_console(handle);
 }
 
+void win_output_bounded()
+{
+    leaving = true;
+}
+
+bool raw_lines_end_lf()
+{
+    return false;
+}
+
 [[noreturn]] void raw_exit(int status)
 {
     win_line_close_all();
@@ -321,7 +502,9 @@ bool raw_is_console(int handle)
     ExitProcess(static_cast<UINT>(status));
 }
 
+// A device is not a file that exists: a name such as "nul.txt" is refused
+// when it is opened, without a question about over-writing it first.
 bool pc_exists(const char* name)
 {
-    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+    return !names_device(name) && attributes_of(name) != INVALID_FILE_ATTRIBUTES;
 }

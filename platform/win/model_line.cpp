@@ -5,7 +5,7 @@
 // to `received` here, which queues it, marks the line's input for the model
 // (uart_input: only a flag, safe from any thread) and sets the input event.
 // The bytes reach the UART on the program's own thread only, one at a time
-// through accept_input, when the model asks at an instruction boundary with
+// through receive, when the model asks at an instruction boundary with
 // interrupts enabled (the end of any I/O instruction, pc_enable, or the idle
 // wait's pc_model_poll), never inside a pc_disable ... pc_enable pair.  The
 // program idling in pc_kbhit sleeps on the input event (process.cpp), so a
@@ -18,12 +18,17 @@
 #include "win_host.h"
 
 #include "pc_line.h"
+#include "serial.h"
 
 #include <windows.h>
 
 namespace {
 
 constexpr int queue_size = 4096;
+// A line hands the UART at most half the programs' ring between two idle
+// waits (a look): a program that empties its ring before it idles never
+// sees it lap, however fast the bytes come.
+constexpr int look_most = com_ring_size / 2;
 constexpr DWORD space_poll_ms = 20; // a reader held back looks for room this often
 
 struct rx_queue {
@@ -34,6 +39,7 @@ struct rx_queue {
 };
 
 rx_queue queues[pc_com_count];
+int look_taken[pc_com_count]; // handed to the UART in this look (program's thread only)
 HANDLE input_event;  // auto-reset: set when bytes arrive or a port goes
 HANDLE space_event;  // auto-reset: set when the program took bytes from a full queue
 bool initialised;
@@ -100,11 +106,6 @@ bool line_open(int com)
     return win_line_open(com, client);
 }
 
-bool line_is_open(int com)
-{
-    return win_line_is_open(com);
-}
-
 void line_set_format(int com, std::uint32_t baud, pc_line_format format)
 {
     // uart_parity counts none, odd, even, mark, space, as win_line_format does.
@@ -123,8 +124,21 @@ bool hurry()
     return win_break_status() != 0 || win_line_lost_reason(0) != nullptr || win_line_lost_reason(1) != nullptr;
 }
 
+// A new look: what a line kept back for it is asked for again.
+void new_look(int com)
+{
+    look_taken[com] = 0;
+    if (queued(com) > 0)
+        uart_input(com);
+}
+
 pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
 {
+    // A program that sends never idles: each call of the transmitter
+    // begins a new look once one is used up, so that what the far end
+    // sends goes on reaching the UART all through the send.
+    if (look_taken[com] >= look_most)
+        new_look(com);
     if (!win_line_is_open(com) || win_line_lost_reason(com) != nullptr)
         return {true, true}; // a gone port takes everything, into nowhere
     // A byte written to THR is handed over only if the line takes it now:
@@ -142,18 +156,26 @@ pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
     return {true, win_line_has_room(com, wait_ms)};
 }
 
-void line_accept_input(int com)
+int line_receive(int com)
 {
+    if (look_taken[com] >= look_most)
+        return -1; // kept for the next look
     rx_queue& q = queues[com];
     EnterCriticalSection(&q.lock);
-    bool was_full = q.count == queue_size;
-    if (q.count > 0 && uart_receive(com, q.bytes[q.head])) {
+    int byte = -1;
+    if (q.count > 0) {
+        bool was_full = q.count == queue_size;
+        byte = q.bytes[q.head];
         q.head = (q.head + 1) % queue_size;
         --q.count;
+        ++look_taken[com];
+        if (q.count > 0 && look_taken[com] < look_most)
+            byte |= pc_rx_more;
         if (was_full)
             SetEvent(space_event);
     }
     LeaveCriticalSection(&q.lock);
+    return byte;
 }
 
 // A port that went away is told gone once the bytes that came before are in
@@ -164,11 +186,10 @@ const char* line_lost_reason(int com)
     return reason != nullptr && queued(com) == 0 ? reason : nullptr;
 }
 
-// The line holds no byte back but the one whose write has not completed
-// (win_line_unsent).
+// The line's bytes held to be written together and those of the write
+// that is out (win_line_unsent).
 constexpr pc_line_backend backend = {
-    line_open,        line_is_open, line_set_format, line_set_modem, line_transmit, line_accept_input,
-    line_lost_reason, win_line_unsent,
+    line_open, line_set_format, line_set_modem, line_transmit, line_receive, line_lost_reason, win_line_unsent,
 };
 
 } // namespace
@@ -183,4 +204,10 @@ void* win_model_input_event()
 {
     init();
     return input_event;
+}
+
+void win_model_new_look()
+{
+    for (int com = 0; com < pc_com_count; ++com)
+        new_look(com);
 }

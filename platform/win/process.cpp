@@ -13,6 +13,7 @@
 // the PC would take it, and an idle capture costs next to no processor
 // time.  The way out (raw_exit, files.cpp) closes the lines and gives the
 // console its mode back.
+#include "backend.h"
 #include "platform.h"
 #include "win_host.h"
 
@@ -20,12 +21,12 @@
 
 namespace {
 
-// Longest sleep of one pc_kbhit.  Everything the program waits for ends the
-// sleep through a handle (a key, a break, bytes on a line, a line gone), so
-// this only bounds how long its loop goes round with nothing new: the
-// capture's file is still written out within a second after a burst.  Each
-// round costs a few console calls, which Wine's console makes dear.
-constexpr int idle_wait_ms = 200;
+// Everything the program waits for ends the idle sleep through a handle (a
+// key, a break, bytes on a line, a line gone), so the sleep has no limit,
+// except while a stream holds output (a file's buffer, what a held screen
+// did not take yet): then the program comes back to write it this often,
+// and the capture's file is written out within a second after a burst.
+constexpr int held_output_wait_ms = 500;
 
 bool key_or_end()
 {
@@ -40,6 +41,18 @@ void host_start()
 
 } // namespace
 
+// Windows programs answer /? with their help, and have no manual pages: the
+// release's README.txt is their manual.
+const char* pc_help_switch()
+{
+    return "/?";
+}
+
+const char* pc_manual_place()
+{
+    return "README.txt, beside the programs";
+}
+
 int pc_break_requested()
 {
     return win_break_status();
@@ -51,21 +64,25 @@ bool pc_end_of_keys_ends_wait()
     return true;
 }
 
-// The COM ports go back before the program waits on its screen.
+// The COM ports go back before the program waits on its screen, and from
+// here a screen that does not move on within a second is given up.
 void pc_exit_begin()
 {
     win_line_close_all();
+    win_output_bounded();
 }
 
 bool pc_kbhit()
 {
+    win_model_new_look(); // the program has emptied its ring before it idles
     pc_model_poll();
     if (key_or_end())
         return true; // pc_getch will not wait
     if (win_break_status() != 0)
         return false;
     void* input = win_model_input_event();
-    win_wait(idle_wait_ms, &input, 1);
+    win_line_before_wait(); // bytes held to be written together go out before the sleep
+    win_wait(streams_hold_output() ? held_output_wait_ms : -1, &input, 1);
     pc_model_poll(); // what woke the wait goes to the UART now
     return key_or_end();
 }

@@ -61,9 +61,13 @@ void win_line_set_modem(int com, bool dtr, bool rts);
 // gone away.
 int win_line_offer(int com, std::uint8_t byte, int wait_ms = -1);
 
-// The bytes taken by win_line_offer that have not gone out: 1 while the
-// write of the last one has not completed, else 0.
+// The bytes taken by win_line_offer that have not gone out: those held to
+// be written together and those of the write that is out.
 int win_line_unsent(int com);
+
+// Write out the bytes held on every line: called before the program waits
+// for anything else (the idle wait, a file, the screen).
+void win_line_before_wait();
 
 // Whether a byte offered now would be taken, waiting at most `wait_ms` (-1,
 // about one character time) for the transmitter to have room.  True once the
@@ -91,9 +95,20 @@ struct pc_line_backend;
 // queued for the UART, which takes them on the program's thread.
 const pc_line_backend* win_model_lines();
 
+// The program idles, its ring emptied: each line may hand the UART half a
+// ring again.
+void win_model_new_look();
+
 // An event (a HANDLE) set whenever bytes arrive on a line or a line goes
 // away: the idle wait sleeps on it.
 void* win_model_input_event();
+
+// A thread of the program's own running `main(arg)`, or nullptr when it
+// cannot be started.  It returns once the thread runs: a process that ends
+// while a thread of it is still being set up may lose the system's
+// connection of that thread (Wine then writes "wine client error" on
+// standard error), so none is left half begun.
+void* win_start_thread(unsigned long (__stdcall* main)(void*), void* arg);
 
 // ---- the console (console.cpp) ----
 
@@ -110,7 +125,8 @@ int win_console_key();
 bool win_console_input_ended();
 
 // Sleep until a key, a break, one of `extra` (handles, such as a line's
-// event) or `ms` milliseconds.  Returns as win_console_key_ready then.
+// event) or `ms` milliseconds (no limit when `ms` < 0).  Returns as
+// win_console_key_ready then.
 bool win_wait(int ms, void* const* extra = nullptr, int extra_count = 0);
 
 // 0 while no break has been asked for; otherwise the exit status the
@@ -126,9 +142,23 @@ bool win_console_is_console(int handle);
 // are.  0, or -1 when they could not all be written.
 int win_console_write(int handle, const unsigned char* buf, int count);
 
+// The same for text the user gave (a file name): on the console as the
+// user's own characters (cp437_render_typed), elsewhere the bytes.
+int win_console_write_typed(int handle, const unsigned char* buf, int count);
+
+// Around a synchronous read on the program's thread that a break must end
+// (a file on a slow share): win_cut_begin is false once a break is noted
+// (do not read); between it and win_cut_end, a break cancels the read.
+bool win_cut_begin();
+void win_cut_end();
+
 // Blank the console's screen buffer, cursor home.  Nothing when standard
 // output is not the console.
 void win_console_clear();
+
+// From here on (the program is on its way out), output to the screen that
+// does not move on within a second is given up, as after a break.
+void win_output_bounded();
 
 // Give the console its input mode back (called on the way out).
 void win_console_restore();

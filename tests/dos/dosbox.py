@@ -10,18 +10,20 @@ redirected standard output to On.TXT, its exit status to Sn.TXT and the text
 screen after it to Vn.TXT.
 """
 
+import fcntl
 import os
 import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
-import unittest
 
-from wptest import BIN, Keyboard, Line, program, start, write_file
+from wptest import BIN, Keyboard, Line, program, start, unavailable, write_file
 
 DOS_DIR = os.environ.get("WP_DOS_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "dos"))
 PROGRAMS = ("WPSEND.COM", "WPRECV.COM", "DOSTOOL.COM")
@@ -31,15 +33,23 @@ ESC = "Escape"
 # are far shorter.
 SESSION_LIMIT = 120
 
+# DOSBox reads COM1's socket only when the emulated UART can take a byte:
+# one data byte once the program has read the one before from the receive
+# register (the 8250 holds one), and at most one modem-line message (0xFF
+# and the lines' state) per emulated millisecond.  A message that repeats
+# the lines' present state (RTS and DTR low: this peer never raises them)
+# changes nothing in the emulated PC, so a run of them is a stretch of quiet
+# line measured in the emulated machine's own time, however far behind real
+# time it runs on a busy host.
+QUIET_MS = 200
+QUIET = b"\xff\x00" * QUIET_MS
+
 
 def require(*tools):
     """Skip where a tool is missing, except in CI, where that is a failure."""
     missing = [t for t in tools if shutil.which(t) is None]
     if missing:
-        message = "not installed: " + ", ".join(missing) + " (tools/install-deps.sh installs them)"
-        if os.environ.get("CI"):
-            raise AssertionError(message)
-        raise unittest.SkipTest(message)
+        unavailable("not installed: " + ", ".join(missing) + " (tools/install-deps.sh installs them)")
 
 
 class Peer:
@@ -149,11 +159,50 @@ class Peer:
                 runs[-1] += v
         return runs
 
-    def send(self, data):
+    def _connection(self):
         with self.cond:
             self.cond.wait_for(lambda: self.conn is not None, 30)
-            conn = self.conn
-        conn.sendall(data.replace(b"\xff", b"\xff\xff"))
+            return self.conn
+
+    def send(self, data):
+        self._connection().sendall(data.replace(b"\xff", b"\xff\xff"))
+
+    def upload(self, data, limit=SESSION_LIMIT):
+        """Put `data` on the line with quiet line before and after it, and
+        return once DOSBox has read all of it from its socket.  The quiet
+        before lets the program take what was typed before the first byte
+        arrives; DOSBox reads the quiet after only once the program has
+        read the last byte from the UART, and takes QUIET_MS emulated
+        milliseconds over it, time enough for the program to store and show
+        what it holds before any key typed after this returns.  (A program
+        that leaves a byte in the UART for 20 emulated ms has DOSBox read on
+        regardless, overrunning it: bytes lost, as the test then shows.)"""
+        conn = self._connection()
+        conn.sendall(QUIET + data.replace(b"\xff", b"\xff\xff") + QUIET)
+        end = time.monotonic() + limit
+        while not self.closed and self.unread(conn) != 0:
+            if time.monotonic() > end:
+                raise AssertionError("DOSBox did not read the upload from its socket within %d s" % limit)
+            time.sleep(0.01)
+
+    @staticmethod
+    def unread(conn):
+        """The bytes sent on `conn` that DOSBox has not read: those its end
+        has not acknowledged yet (SIOCOUTQ), and those waiting in its end's
+        receive queue (rx_queue in the kernel's table of TCP sockets)."""
+        unacknowledged = struct.unpack("i", fcntl.ioctl(conn.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+
+        def address(ip_port):
+            ip, port = ip_port
+            return "%08X:%04X" % (struct.unpack("=I", socket.inet_aton(ip))[0], port)
+
+        theirs, ours = address(conn.getpeername()), address(conn.getsockname())
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1] == theirs and fields[2] == ours:
+                    return unacknowledged + int(fields[4].split(":")[1], 16)
+        return unacknowledged       # DOSBox's end is gone: nothing more will be read
 
     def close(self):
         for s in (self.conn, self.server):
@@ -329,6 +378,11 @@ class Session:
                        capture_output=True, timeout=10)
         subprocess.run(["xdotool", "key", "--delay", "80"] + list(names), env=self._xenv(), check=True,
                        timeout=30)
+        # xdotool's requests were carried out before it closed its display.
+        # The server answers this later request only after it has written
+        # out what it owed its clients until then, so on return the key
+        # events are in DOSBox's connection to the server.
+        subprocess.run(["xdotool", "getwindowfocus"], env=self._xenv(), capture_output=True, timeout=10)
 
     def _kill(self):
         if self.proc is not None and self.proc.poll() is None:
@@ -399,9 +453,9 @@ def linux_answer(name, option):
 
 def pc_answer(name, option):
     """What the MS-DOS program must print for `option`: the Linux
-    program's answer, with the PC's own ports where Linux names its
-    devices."""
-    text = linux_answer(name, option)
+    program's answer, its lines ending CR LF as DOS text does, with the PC's
+    own ports where Linux names its devices."""
+    text = linux_answer(name, option).replace(b"\n", b"\r\n")
     text = text.replace(b"the device in WP_COM1 (default /dev/ttyS0)",
                         b"the PC's own port at the address the BIOS gives, IRQ 4")
     return text.replace(b"the device in WP_COM2 (default /dev/ttyS1)",
@@ -449,8 +503,13 @@ def linux_wprecv(test, incoming):
         kbd.wait_for(b"is complete.", 10)
         line.release_slave()
         line.send(incoming)
-        # Until everything is on the screen, then a little more.
-        kbd.read_until_quiet(0.5, 20)
+        # Until the file has as many bytes as a text stream stores of them:
+        # the program writes its buffer out about once a second while bytes
+        # come in.
+        end = time.monotonic() + 30
+        while (os.path.getsize(name) < len(incoming.replace(b"\n", b"\r\n")) and p.poll() is None
+               and time.monotonic() < end):
+            kbd.read_for(0.05)
         kbd.type(b"\x1b")
         p.communicate(timeout=20)
         with open(name, "rb") as f:

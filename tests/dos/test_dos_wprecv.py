@@ -2,30 +2,21 @@
 wprecv, its keys typed into the DOSBox window or redirected from a file, the
 overwrite question, the failure paths, a break."""
 
-import time
 import unittest
 
+import wptest
 from dosbox import ESC, Session, pc_answer, linux_wprecv
+from wptest import stored
 
-START = b"Start the upload at the receiver and hit escape here when it is complete.\r\n"
+START = wptest.START + b"\r\n"
 # Every byte value, CR, LF, Ctrl-Z, NUL and 0xFF among them, eight times over.
 ALL_BYTES = bytes(range(256)) * 8
 
 
-def stored(incoming):
-    """What a text stream stores: each LF as CR LF."""
-    return incoming.replace(b"\n", b"\r\n")
-
-
-def transfer_time(size):
-    """Seconds for `size` bytes at 4800 baud, with room for an emulator that
-    runs behind real time on a busy machine."""
-    return size / 480.0 * 1.5 + 1.0
-
-
 def upload(s, data):
-    s.peer.send(data)
-    time.sleep(transfer_time(len(data)))
+    """Send `data` and wait until the program has taken it, and what was
+    typed before it."""
+    s.peer.upload(data)
 
 
 class Capture(unittest.TestCase):
@@ -54,10 +45,8 @@ class Capture(unittest.TestCase):
         self.assertTrue(s.peer.wait_opened())
         upload(s, b"$ONE\r\n")
         s.key("c")
-        time.sleep(0.5)
         upload(s, b"$TWO\r\n")
         s.key("C")                  # upper case: not a key of the capture
-        time.sleep(0.5)
         upload(s, b"$THREE\n")
         s.key(ESC)
         s.finish()
@@ -75,7 +64,6 @@ class Overwrite(unittest.TestCase):
         self.assertTrue(s.peer.wait_opened())
         upload(s, b"$EARLY\r\n")      # while the question waits
         s.key("y")
-        time.sleep(0.5)
         upload(s, b"$LATE\n")
         s.key(ESC)
         s.finish()
@@ -168,7 +156,8 @@ class Failures(unittest.TestCase):
         self.assertFalse(s.exists("CAP.TXT"))
 
         self.assertEqual(s.status(bad_port), 1)
-        self.assertEqual(s.stdout(bad_port), b"com_port must be 1 (COM1) or 2 (COM2), not 0\r\n")
+        self.assertEqual(s.stdout(bad_port), b"")
+        self.assertEqual(s.screen(bad_port)[0][-1], "wprecv: com_port must be 1 (COM1) or 2 (COM2), not 0")
 
 
 class Breaks(unittest.TestCase):

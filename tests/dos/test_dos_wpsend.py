@@ -4,24 +4,10 @@ against the Linux wpsend on the same fixtures; the failure paths; a break."""
 import unittest
 
 from dosbox import Session, pc_answer, linux_wpsend
-
-LONG = b"$" + b"a" * 177            # 178 characters before the newline
-LONGER = b"$" + b"b" * 178          # 179 characters: read in two pieces
+from wptest import TRANSFERS
 
 # name, file content, bytes on the line
-FIXTURES = [
-    ("waypoint lines only", b"$GPWPL,1\r\nskip me\n$GPWPL,2\n", b"$GPWPL,1\r\n$GPWPL,2\r\n\r\n"),
-    ("empty file", b"", b"\r\n"),
-    ("no waypoint lines", b" $space first\nA$letter first\n\n", b"\r\n"),
-    ("dollar alone", b"$\n", b"$\r\n\r\n"),
-    ("CR CR LF as wprecv stores them", b"$A,1\r\r\n$B,2\r\r\n", b"$A,1\r\n$B,2\r\n\r\n"),
-    ("CR inside a line is dropped", b"$A\r,1\n", b"$A,1\r\n\r\n"),
-    ("Ctrl-Z at a line start ends the file", b"$A\n\x1a$B\n", b"$A\r\n\r\n"),
-    ("NUL, 0xFF and bytes above 0x7F unchanged", b"$A\x00B\xb0\xff\n", b"$A\x00B\xb0\xff\r\n\r\n"),
-    ("last line without a newline", b"$A\n$B", b"$A\r\n$B\r\n\r\n"),
-    ("178 characters read whole", LONG + b"\n$X\n", LONG + b"\r\n$X\r\n\r\n"),
-    ("179 characters: the rest is not a waypoint line", LONGER + b"\n$X\n", LONGER + b"\r\n$X\r\n\r\n"),
-    ("179 characters: a rest that starts with $ is sent", LONGER + b"$tail\n", LONGER + b"\r\n$tail\r\n\r\n"),
+FIXTURES = TRANSFERS + [
     ("a UTF-8 byte order mark is passed over", b"\xef\xbb\xbf$A,1\r\n$B,2\r\n", b"$A,1\r\n$B,2\r\n\r\n"),
 ]
 
@@ -70,6 +56,7 @@ class Failures(unittest.TestCase):
         utf16 = s.run("WPSEND.COM U16.TXT")
         com2 = s.run("WPSEND.COM WP.TXT 2")
         bad_port = s.run("WPSEND.COM WP.TXT 3")
+        device = s.run("WPSEND.COM WP.TXT COM3")
         s.file("WP.TXT", b"$A\n")
         s.start()
         s.finish()
@@ -104,8 +91,12 @@ class Failures(unittest.TestCase):
         self.assertEqual(s.stdout(com2), b"error opening serial port 1 at 4800 baud\r\n")
         self.assertEqual(s.screen(com2), (["Serial Port setup error."], (1, 0)))
 
-        self.assertEqual(s.status(bad_port), 1)
-        self.assertEqual(s.stdout(bad_port), b"com_port must be 1 (COM1) or 2 (COM2), not 3\r\n")
+        # On standard error, which DOS leaves on the screen; a device's name
+        # there gets no word of a variable, which the PC does not have.
+        for n, arg in ((bad_port, "3"), (device, "COM3")):
+            self.assertEqual(s.status(n), 1)
+            self.assertEqual(s.stdout(n), b"")
+            self.assertEqual(s.screen(n)[0][-1], "wpsend: com_port must be 1 (COM1) or 2 (COM2), not %s" % arg)
 
 
 class Breaks(unittest.TestCase):

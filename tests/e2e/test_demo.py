@@ -8,13 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-
-
-def copy_of_the_sources(into):
-    root = os.path.join(into, "waypoints")
-    shutil.copytree(SOURCE, root, ignore=shutil.ignore_patterns("build*", ".git", "__pycache__"))
-    return root
+from wptest import SOURCE, copy_of_the_sources
 
 
 def run_demo(root, args, cwd, env=None):

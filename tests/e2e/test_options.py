@@ -1,7 +1,9 @@
 """--help, -h and --version: answered only when the option is the one
-argument, before the screen is cleared or a port is touched; with anything
-after it, the same word is a file name.  The version is the one project()
-gives in CMakeLists.txt, in every program and in the manual pages."""
+argument, before the screen is cleared or a port is touched, in lines that
+end LF as the host's text does; with anything after it, the same word is a
+file name.  Any other word that begins with "-" alone is refused as an
+unknown option.  The version is the one project() gives in CMakeLists.txt,
+in every program and in the manual pages."""
 
 import os
 import re
@@ -10,10 +12,7 @@ import termios
 import time
 import unittest
 
-from wptest import BIN, Keyboard, Line, TempDir, env_with, send_to_line, start, write_file
-
-CLEAR = b"\x1b[H\x1b[2J"
-START = b"Start the upload at the receiver and hit escape here when it is complete."
+from wptest import BIN, CLEAR, START, Keyboard, Line, TempDir, env_with, send_to_line, start, write_file
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
@@ -40,14 +39,14 @@ class HelpAndVersion(unittest.TestCase):
         env = env_with(WP_COM1="/dev/ttyUSB7")
         del env["WP_COM2"]
         wanted = {
-            "wpsend": [b"usage: wpsend file_name [com_port (1 or 2)]\r\n",
-                       b"  1  COM1, the default: the device in WP_COM1, now /dev/ttyUSB7 (default /dev/ttyS0)\r\n",
-                       b"  2  COM2: the device in WP_COM2 (default /dev/ttyS1)\r\n",
+            "wpsend": [b"usage: wpsend file_name [com_port (1 or 2)]\n",
+                       b"  1  COM1, the default: the device in WP_COM1, now /dev/ttyUSB7 (default /dev/ttyS0)\n",
+                       b"  2  COM2: the device in WP_COM2 (default /dev/ttyS1)\n",
                        b"wpsend(1)"],
-            "wprecv": [b"usage: wprecv file_name [com_port (1 or 2)]\r\n",
-                       b"  1  COM1, the default: the device in WP_COM1, now /dev/ttyUSB7 (default /dev/ttyS0)\r\n",
-                       b"  2  COM2: the device in WP_COM2 (default /dev/ttyS1)\r\n",
-                       b"\r\n  y       at the question", b"\r\n  Esc     ends the capture", b"\r\n  c       clears",
+            "wprecv": [b"usage: wprecv file_name [com_port (1 or 2)]\n",
+                       b"  1  COM1, the default: the device in WP_COM1, now /dev/ttyUSB7 (default /dev/ttyS0)\n",
+                       b"  2  COM2: the device in WP_COM2 (default /dev/ttyS1)\n",
+                       b"\n  y       at the question", b"\n  Esc     ends the capture", b"\n  c       clears",
                        b"wprecv(1)"],
         }
         for name, parts in wanted.items():
@@ -59,6 +58,7 @@ class HelpAndVersion(unittest.TestCase):
                     self.assertTrue(out.startswith(b"%s %s: " % (name.encode(), project_version().encode())), out)
                     for part in parts:
                         self.assertIn(part, out)
+                    self.assertNotIn(b"\r", out)
                     helps.append(out)
             self.assertEqual(helps[0], helps[1])
 
@@ -68,8 +68,7 @@ class HelpAndVersion(unittest.TestCase):
             with self.subTest(name):
                 status, out, err = run(name, ["--version"])
                 self.assertEqual((status, err), (0, b""))
-                self.assertEqual(out.replace(b"\r\n", b"\n"),
-                                 b"%s (waypoints) %s\n" % (os.path.basename(name).encode(), version))
+                self.assertEqual(out, b"%s (waypoints) %s\n" % (os.path.basename(name).encode(), version))
         # The manual pages' footer: the .TH line's date and version, and
         # nothing left unconfigured in the page.
         for page in ("wpsend.1", "wprecv.1", "vreceiver.1", "wpconv.1"):
@@ -106,11 +105,35 @@ class HelpAndVersion(unittest.TestCase):
                         kbd.close()
 
 
+class UnknownOptions(unittest.TestCase):
+    def test_refused_before_anything_is_touched(self):
+        # Run in an empty folder on a terminal, with ports that would be
+        # opened: nothing is cleared, created or looked for.
+        for name in ("wpsend", "wprecv"):
+            for option in ("-v", "-V", "-help", "--Help", "--versions", "--"):
+                with self.subTest(name=name, option=option), TempDir() as d:
+                    kbd = Keyboard()
+                    try:
+                        p = start(name, [option], env_with(), keyboard=kbd, cwd=d)
+                        self.assertEqual(p.wait(10), 1)
+                        err = p.stderr.read()
+                        p.stderr.close()
+                        self.assertEqual(err, b"%s: unknown option %s (a file of that name is ./%s); %s --help shows "
+                                              b"the usage\r\n" % (name.encode(), option.encode(), option.encode(),
+                                                                  name.encode()))
+                        kbd.read_for(0.2)
+                        self.assertNotIn(CLEAR, kbd.screen)
+                        self.assertEqual(os.listdir(d), [])
+                    finally:
+                        kbd.close()
+
+
 class OptionsAsFileNames(unittest.TestCase):
-    """With a port after it, or written any other way, the word names a file."""
+    """With a port after it, written as a path, or "-" alone, the word names
+    a file."""
 
     def test_wpsend_sends_files_with_option_names(self):
-        for args in (["-h", "1"], ["--help", "1"], ["--version", "2"], ["-help"], ["--Help"], ["--versions"]):
+        for args in (["-h", "1"], ["--help", "1"], ["--version", "2"], ["-v", "1"], ["./-v"], ["-"]):
             with self.subTest(args), TempDir() as d:
                 write_file(d, args[0], b"$FILE,%s\n" % args[0].encode())
                 port = "COM2" if args[1:] == ["2"] else "COM1"
@@ -126,7 +149,7 @@ class OptionsAsFileNames(unittest.TestCase):
         self.assertIn(b"COM2 (/nonexistent/ttyS1): not found", err)
 
     def test_wprecv_captures_into_files_with_option_names(self):
-        for args in (["-h", "1"], ["--version", "1"], ["-V"]):
+        for args in (["-h", "1"], ["--version", "1"], ["-V", "1"]):
             with self.subTest(args), TempDir() as d:
                 line = Line()
                 kbd = Keyboard()

@@ -13,46 +13,17 @@ import threading
 import time
 import unittest
 
-from wptest import Keyboard, Line, TempDir, controlling_terminal, env_with, program, read_fd, send_to_line, start, stop
-
-START = b"Start the upload at the receiver and hit escape here when it is complete."
-CLEAR = b"\x1b[H\x1b[2J"
-ESC = b"\x1b"
+from wptest import (CLEAR, ESC, START, Keyboard, Line, TempDir, TerminalRun, controlling_terminal, env_with, program,
+                    read_fd, send_to_line, start, stop)
 
 
-class Session:
+class Session(TerminalRun):
     """One run of wprecv on a terminal, capturing from a line."""
 
     def __init__(self, test, name, args=(), port="COM1", keys_before=b"", env=None, preexec_fn=None, waiting=b""):
-        self.test = test
         self.name = name
-        self.line = Line()
-        if waiting:
-            # Bytes that wait on the line's device before the program opens it.
-            test.assertEqual(self.line.send_what_fits(waiting), len(waiting))
-        self.kbd = Keyboard()
-        self.terminal_before = termios.tcgetattr(self.kbd.slave)
-        if keys_before:
-            self.kbd.type(keys_before)
-        environment = env_with(**{"WP_" + port: self.line.path})
-        for key, value in (env or {}).items():
-            if value is None:
-                environment.pop(key, None)
-            else:
-                environment[key] = value
-        if preexec_fn is None:
-            self.p = start("wprecv", [name] + list(args), environment, keyboard=self.kbd)
-        else:
-            # The terminal as standard input and output, the session as
-            # preexec_fn makes it.
-            self.p = subprocess.Popen([program("wprecv"), name] + list(args), env=environment,
-                                      stdin=self.kbd.slave, stdout=self.kbd.slave, stderr=subprocess.PIPE,
-                                      preexec_fn=preexec_fn)
-        test.assertTrue(self.line.wait_opened_by(self.p))
-        self.line.release_slave()
-
-    def wait_screen(self, text, limit=10):
-        self.test.assertTrue(self.kbd.wait_for(text, limit), "%r not on screen: %r" % (text, self.kbd.screen[-300:]))
+        super().__init__(test, "wprecv", [name] + list(args), port=port, keys_before=keys_before, env=env,
+                         preexec_fn=preexec_fn, waiting=waiting)
 
     def finish(self, keys=ESC, limit=10):
         if keys:
@@ -292,8 +263,9 @@ class Failures(unittest.TestCase):
 
     def test_port_refused_or_absent(self):
         cases = [
-            (["0"], 1, b"com_port must be 1 (COM1) or 2 (COM2), not 0\r\n", b""),
-            (["x"], 1, b"com_port must be 1 (COM1) or 2 (COM2), not x\r\n", b""),
+            (["0"], 1, b"", b"wprecv: com_port must be 1 (COM1) or 2 (COM2), not 0\r\n"),
+            (["/dev/ttyUSB0"], 1, b"", b"wprecv: com_port must be 1 (COM1) or 2 (COM2), not /dev/ttyUSB0; "
+                                       b"to use that device as COM1, set WP_COM1 to it\r\n"),
             (["2"], 1, b"error opening serial port 1 at 4800 baud\r\n",
              b"wprecv: COM2 (/nonexistent/ttyS1): not found; set WP_COM2 to the serial device to use\r\n"
              b"Serial Port setup error.\r\n"),

@@ -14,10 +14,8 @@ import termios
 import time
 import unittest
 
-from wptest import Line, TempDir, env_with, program, run_as_ordinary_user, send_to_line, start, wait_open, write_file
-
-LONG = "$" + "a" * 177            # 178 characters before the newline
-LONGER = "$" + "b" * 178          # 179 characters: arrives in two pieces
+from wptest import (TRANSFERS, Keyboard, Line, TempDir, env_with, program, run_as_ordinary_user, send_to_line, start,
+                    wait_open, write_file)
 
 
 def run_wpsend(content, args=None, port="COM1", timeout=30):
@@ -29,25 +27,7 @@ def run_wpsend(content, args=None, port="COM1", timeout=30):
 
 class Transfers(unittest.TestCase):
     # file content -> bytes on the line; the console shows each sent line.
-    CASES = [
-        ("waypoint lines only", b"$GPWPL,1\r\nskip me\n$GPWPL,2\n", b"$GPWPL,1\r\n$GPWPL,2\r\n\r\n"),
-        ("empty file", b"", b"\r\n"),
-        ("no waypoint lines", b" $space first\nA$letter first\n\n", b"\r\n"),
-        ("dollar alone", b"$\n", b"$\r\n\r\n"),
-        ("CR LF line ends", b"$A,1\r\n$B,2\r\n", b"$A,1\r\n$B,2\r\n\r\n"),
-        ("CR CR LF as wprecv stores them", b"$A,1\r\r\n$B,2\r\r\n", b"$A,1\r\n$B,2\r\n\r\n"),
-        ("CR inside a line is dropped", b"$A\r,1\n", b"$A,1\r\n\r\n"),
-        ("Ctrl-Z at a line start ends the file", b"$A\n\x1a$B\n", b"$A\r\n\r\n"),
-        ("Ctrl-Z inside a line ends it there", b"$A\x1aB\n$C\n", b"$A\r\n\r\n"),
-        ("NUL bytes go out unchanged", b"$A\x00B\n", b"$A\x00B\r\n\r\n"),
-        ("bytes above 0x7F unchanged", b"$\xb0\xff\n", b"$\xb0\xff\r\n\r\n"),
-        ("last line without a newline", b"$A\n$B", b"$A\r\n$B\r\n\r\n"),
-        ("178 characters read whole", (LONG + "\n$X\n").encode(), (LONG + "\r\n$X\r\n\r\n").encode()),
-        ("179 characters: the rest is not a waypoint line", (LONGER + "\n$X\n").encode(),
-         (LONGER + "\r\n$X\r\n\r\n").encode()),
-        ("179 characters: a rest that starts with $ is sent", (LONGER + "$tail\n").encode(),
-         (LONGER + "\r\n$tail\r\n\r\n").encode()),
-    ]
+    CASES = TRANSFERS
 
     def test_bytes_on_the_line_and_console(self):
         for name, content, expected in self.CASES:
@@ -60,6 +40,24 @@ class Transfers(unittest.TestCase):
                 shown = expected[:-2].replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
                 self.assertEqual(out, shown)
                 self.assertEqual(err, b"")
+
+    def test_a_gpx_or_kml_file_is_sent_as_it_is_and_told_about(self):
+        # The transfer, screen and status as for any file without a "$"
+        # line; standard error says what to do.
+        told = (b'wpsend: %s holds no waypoint lines (lines that begin with "$"): it looks like GPX or KML, '
+                b'which "wpconv to-lines" makes into waypoint lines.\r\n')
+        gpx = b'<?xml version="1.0"?>\n<gpx version="1.1">\n<wpt lat="1" lon="2"><name>A</name></wpt>\n</gpx>\n'
+        for what, content, sent_expected, hint in [
+                ("GPX", gpx, b"\r\n", True),
+                ("KML after a byte order mark and blank lines", b"\xef\xbb\xbf\n\r\n  <kml>\n</kml>", b"\r\n", True),
+                ("XML with a waypoint line in it", b"<notes/>\n$A\n", b"$A\r\n\r\n", False),
+                ("text first, XML later", b"my walk\n<gpx/>\n", b"\r\n", False)]:
+            with self.subTest(what), TempDir() as d:
+                name = write_file(d, "walk.gpx", content)
+                status, out, err, sent = send_to_line([name])
+                self.assertEqual((status, sent), (0, sent_expected))
+                self.assertEqual(out, sent_expected[:-2])
+                self.assertEqual(err, told % name.encode() if hint else b"")
 
     def test_com2_selected(self):
         status, out, err, sent = run_wpsend(b"$ON,COM2\n", ["2"], port="COM2")
@@ -79,15 +77,18 @@ class Failures(unittest.TestCase):
                               b"usage: wpsend file_name [com_port (1 or 2)]\r\n")
 
     def test_port_numbers_refused_before_the_driver(self):
-        for arg in ["0", "3", "abc", "-1", "  +5"]:
+        # A device named where the number goes: the variable to set is named.
+        device = b"; to use that device as COM1, set WP_COM1 to it"
+        for arg, hint in [("0", b""), ("3", b""), ("abc", b""), ("-1", b""), ("  +5", b""), ("COM2", b""),
+                          ("/dev/ttyUSB0", device), ("ttys/0", device), ("COM7", device), ("com12:", device)]:
             with self.subTest(arg):
                 line = Line()
                 try:
                     p = start("wpsend", ["anything.txt", arg], env_with(WP_COM1=line.path, WP_COM2=line.path))
                     out, err = p.communicate(timeout=10)
-                    self.assertEqual(p.returncode, 1)
-                    self.assertEqual(out, b"com_port must be 1 (COM1) or 2 (COM2), not %s\r\n" % arg.encode())
-                    self.assertEqual(err, b"")
+                    self.assertEqual((p.returncode, out), (1, b""))
+                    self.assertEqual(err, b"wpsend: com_port must be 1 (COM1) or 2 (COM2), not %s%s\r\n"
+                                     % (arg.encode(), hint))
                 finally:
                     line.close()
 
@@ -224,6 +225,35 @@ class Failures(unittest.TestCase):
             line.close()
 
 
+    def test_file_names_shown_on_a_terminal_as_typed(self):
+        # The name is the user's own text, not the receiver's bytes: its
+        # characters appear as typed, only its control characters as the
+        # PC's glyphs (ESC as the arrow), so that a name cannot act on the
+        # terminal.
+        cases = [
+            ("café.txt".encode(), "café.txt".encode()),
+            ("日本.txt".encode(), "日本.txt".encode()),
+            (b"bad\xff.txt", "bad\u00a0.txt".encode()),
+            (b"a\x1b[2Jb.txt", "a\u2190[2Jb.txt".encode()),
+        ]
+        line = Line()
+        try:
+            with TempDir() as d:
+                for name, shown in cases:
+                    with self.subTest(name=name):
+                        kb = Keyboard()
+                        try:
+                            p = start("wpsend", [os.fsdecode(name)], env_with(WP_COM1=line.path), keyboard=kb, cwd=d)
+                            self.assertEqual(p.wait(10), 0)
+                            kb.read_for(0.2)
+                            self.assertIn(b"error in opening file " + shown + b"\r\r\n", kb.screen)  # CR LF, the tty adds a CR
+                        finally:
+                            p.stderr.close()
+                            kb.close()
+        finally:
+            line.close()
+
+
 class Interruptions(unittest.TestCase):
     def big_file(self, d, lines=2000):
         name = os.path.join(d, "big.txt")
@@ -351,6 +381,13 @@ class Inputs(unittest.TestCase):
     ENCODINGS = [
         ("UTF-8 with a byte order mark", b"\xef\xbb\xbf$A,1\r\n$B,2\r\n", 0, b"$A,1\r\n$B,2\r\n\r\n", b""),
         ("a byte order mark alone on the first line", b"\xef\xbb\xbf\n$A\n", 0, b"$A\r\n\r\n", b""),
+        # The mark takes no room of the first line's 179-byte piece.
+        ("a byte order mark before a line of 178 characters", b"\xef\xbb\xbf$" + b"x" * 177 + b"\n", 0,
+         b"$" + b"x" * 177 + b"\r\n\r\n", b""),
+        # The mark is the file's first bytes as they stand: a CR before it
+        # is text, and so is the mark then.
+        ("a CR before the mark", b"\r\xef\xbb\xbf$A\n", 0, b"\r\n", b""),
+        ("a CR inside a UTF-16 mark", b"\xff\r\xfe$A\n", 0, b"\r\n", b""),
         ("UTF-16 little-endian", "\ufeff$A,1\r\n".encode("utf-16-le"), 1, b"", b"UTF-16 (little-endian)"),
         ("UTF-16 big-endian", "\ufeff$A,1\r\n".encode("utf-16-be"), 1, b"", b"UTF-16 (big-endian)"),
         ("UTF-32 little-endian", "\ufeff$A,1\r\n".encode("utf-32-le"), 1, b"", b"UTF-32 (little-endian)"),

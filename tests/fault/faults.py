@@ -7,11 +7,8 @@ import signal
 import termios
 import time
 
-from wptest import Keyboard, Line, env_with, start
+from wptest import TerminalRun
 
-START = b"Start the upload at the receiver and hit escape here when it is complete."
-CLEAR = b"\x1b[H\x1b[2J"
-ESC = b"\x1b"
 IN_USE = b"in use by another program"
 TIOCGEXCL = 0x80045440   # _IOR('T', 0x40, int): whether a tty is marked exclusive
 
@@ -38,33 +35,13 @@ def question(name):
     return b"The file %s already exists.  Do you wish to over-write it?" % name.encode()
 
 
-def waypoint_file(d, lines=2000, name="big.txt"):
-    """A file long enough that wpsend is still sending when the test acts."""
-    path = os.path.join(d, name)
-    with open(path, "wb") as f:
-        for i in range(lines):
-            f.write(b"$GPWPL,%05d,4807.038,N,01131.000,E,POINT%05d\r\n" % (i, i))
-    return path
-
-
-class Run:
+class Run(TerminalRun):
     """One program with a pty as its terminal and another as COM1; the test
     holds the receiver's side of the line and the keyboard."""
 
     def __init__(self, test, name, args, keep_slave=False, cwd=None, stdout=None, setup=None):
-        self.test = test
-        self.line = Line()
-        self.kbd = Keyboard()
-        self.terminal_before = termios.tcgetattr(self.kbd.slave)
-        self.line_before = termios.tcgetattr(self.line._slave)
-        self.p = start(name, list(args), env_with(WP_COM1=self.line.path), keyboard=self.kbd, cwd=cwd, stdout=stdout,
-                       setup=setup)
-        # A program that ends at once (a file it cannot open) may be gone
-        # before the test sees it hold the line.
-        opened = self.line.wait_opened_by(self.p)
-        test.assertTrue(opened or self.p.poll() is not None, "the program never opened the line")
-        if not keep_slave:
-            self.line.release_slave()
+        super().__init__(test, name, args, keep_slave=keep_slave, cwd=cwd, stdout=stdout, setup=setup,
+                         may_end_first=True)
 
     def send_break(self, sig):
         """Send signal `sig`, or with None type Ctrl-C on the terminal;
@@ -74,9 +51,6 @@ class Run:
             return signal.SIGINT
         self.p.send_signal(sig)
         return sig
-
-    def wait_screen(self, text, limit=10):
-        self.test.assertTrue(self.kbd.wait_for(text, limit), "%r not on screen: %r" % (text, self.kbd.screen[-300:]))
 
     def wait_exit(self, limit=10):
         """Wait for the program to end, reading the screen meanwhile; kill it

@@ -12,9 +12,9 @@ import termios
 import time
 import unittest
 
-from faults import CLEAR, ESC, IN_USE, START, Run, line_state, question, waypoint_file
-from wptest import (Keyboard, Line, TempDir, cpu_seconds, env_with, program, read_fd, run_as_ordinary_user,
-                    start, stop, wait_open, write_file)
+from faults import IN_USE, Run, line_state, question
+from wptest import (CLEAR, ESC, START, Keyboard, Line, TempDir, cpu_seconds, env_with, program, read_fd,
+                    run_as_ordinary_user, start, stop, wait_open, waypoint_file, write_file)
 
 BREAKS = [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP)]
 # Every other signal whose default action would end the program is a break
@@ -714,9 +714,9 @@ class Ports(unittest.TestCase):
                 with self.subTest(prog=prog, arg=arg):
                     p = start(prog, ["/nonexistent/wp.txt", arg], env_with())
                     out, err = p.communicate(timeout=10)
-                    self.assertEqual(p.returncode, 1)
-                    self.assertEqual(out, b"com_port must be 1 (COM1) or 2 (COM2), not %s\r\n" % arg.encode())
-                    self.assertEqual(err, b"")
+                    self.assertEqual((p.returncode, out), (1, b""))
+                    self.assertEqual(err, b"%s: com_port must be 1 (COM1) or 2 (COM2), not %s\r\n"
+                                     % (prog.encode(), arg.encode()))
 
     def test_ports_that_are_refused_before_anything_is_touched(self):
         """The program's own terminal (by any name), an empty name and a name
@@ -943,7 +943,18 @@ class ClosedDescriptors(unittest.TestCase):
                 if line.wait_opened_by(p):   # (or it is gone already)
                     line.release_slave()
                     line.send(data)
-                time.sleep(1.0)
+                # What came is in the file once the program has written its
+                # buffer out (it does on a quiet line), or the program is gone.
+                wanted = data.replace(b"\n", b"\r\n")
+                deadline = time.monotonic() + 20
+                while p.poll() is None and time.monotonic() < deadline:
+                    try:
+                        with open(name, "rb") as f:
+                            if f.read() == wanted:
+                                break
+                    except FileNotFoundError:
+                        pass
+                    time.sleep(0.05)
                 ended_alone = p.poll() is not None
                 if not ended_alone:
                     p.send_signal(signal.SIGTERM)
@@ -1061,7 +1072,8 @@ class Safety(unittest.TestCase):
                     if prog == "wprecv":
                         name = os.path.join("no-such-folder", name)
                     with self.subTest(prog=prog, name=name):
-                        r = Run(self, prog, [name], cwd=work)
+                        # With the port after it, "-rf" too is a file's name.
+                        r = Run(self, prog, [name, "1"], cwd=work)
                         try:
                             self.assertEqual(r.wait_exit(), 0)
                             # The message names the file as given, shown as

@@ -89,6 +89,16 @@ bool raw_is_console(int)
     return false;
 }
 
+int raw_write_typed(int, const unsigned char*, int)
+{
+    return 0;
+}
+
+bool raw_lines_end_lf()
+{
+    return false;
+}
+
 int raw_write_nowait(int, const unsigned char*, int count)
 {
     return count;

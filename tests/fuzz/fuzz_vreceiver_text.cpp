@@ -203,6 +203,10 @@ void check_arguments(const std::string& in)
     case args_help:
     case args_version:
         break;
+    case args_two_uploads:
+        if (!opt.fixes || opt.upload_path == nullptr)
+            fail("two uploads refused where there were not two");
+        break;
     case args_bad_delay:
         if (culprit == nullptr || !from_argument(culprit, args, count, false))
             fail("a bad delay that names no argument");

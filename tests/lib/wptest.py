@@ -16,17 +16,93 @@ import os
 import pwd
 import select
 import shutil
+import struct
 import subprocess
 import tempfile
 import termios
 import time
 import tty
+import unittest
 
 BIN = os.environ.get("WP_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 
 
 def program(name):
     return os.path.join(BIN, name)
+
+
+# ---- what the suites share about the programs ----
+
+# wprecv's start message (without its line end), the screen's clear on a
+# terminal, and the key that ends a capture.
+START = b"Start the upload at the receiver and hit escape here when it is complete."
+CLEAR = b"\x1b[H\x1b[2J"
+ESC = b"\x1b"
+
+
+def stored(incoming):
+    """What a text stream stores: each LF as CR LF."""
+    return incoming.replace(b"\n", b"\r\n")
+
+
+def waypoints(lines=2000):
+    """A waypoint file's content long enough that wpsend is still sending
+    when a test acts."""
+    return b"".join(b"$GPWPL,%05d,4807.038,N,01131.000,E,POINT%05d\r\n" % (i, i) for i in range(lines))
+
+
+def waypoint_file(d, lines=2000, name="big.txt"):
+    """A file long enough that wpsend is still sending when the test acts."""
+    return write_file(d, name, waypoints(lines))
+
+
+LONG = b"$" + b"a" * 177            # 178 characters before the newline
+LONGER = b"$" + b"b" * 178          # 179 characters: read in two pieces
+
+# wpsend's fixture table: name, file content, bytes on the line.
+TRANSFERS = [
+    ("waypoint lines only", b"$GPWPL,1\r\nskip me\n$GPWPL,2\n", b"$GPWPL,1\r\n$GPWPL,2\r\n\r\n"),
+    ("empty file", b"", b"\r\n"),
+    ("no waypoint lines", b" $space first\nA$letter first\n\n", b"\r\n"),
+    ("dollar alone", b"$\n", b"$\r\n\r\n"),
+    ("CR LF line ends", b"$A,1\r\n$B,2\r\n", b"$A,1\r\n$B,2\r\n\r\n"),
+    ("CR CR LF as wprecv stores them", b"$A,1\r\r\n$B,2\r\r\n", b"$A,1\r\n$B,2\r\n\r\n"),
+    ("CR inside a line is dropped", b"$A\r,1\n", b"$A,1\r\n\r\n"),
+    ("Ctrl-Z at a line start ends the file", b"$A\n\x1a$B\n", b"$A\r\n\r\n"),
+    ("Ctrl-Z inside a line ends it there", b"$A\x1aB\n$C\n", b"$A\r\n\r\n"),
+    ("NUL bytes go out unchanged", b"$A\x00B\n", b"$A\x00B\r\n\r\n"),
+    ("bytes above 0x7F unchanged", b"$\xb0\xff\n", b"$\xb0\xff\r\n\r\n"),
+    ("last line without a newline", b"$A\n$B", b"$A\r\n$B\r\n\r\n"),
+    ("178 characters read whole", LONG + b"\n$X\n", LONG + b"\r\n$X\r\n\r\n"),
+    ("179 characters: the rest is not a waypoint line", LONGER + b"\n$X\n", LONGER + b"\r\n$X\r\n\r\n"),
+    ("179 characters: a rest that starts with $ is sent", LONGER + b"$tail\n", LONGER + b"\r\n$tail\r\n\r\n"),
+]
+
+# The PC's glyphs for 0x00-0x1F (0x00 shows as a space) and 0x7F; above
+# 0x7F they are code page 437 itself.  BEL, BS, TAB, LF and CR act instead.
+LOW_GLYPHS = (" \u263a\u263b\u2665\u2666\u2663\u2660\u2022\u25d8\u25cb\u25d9\u2642\u2640\u266a\u266b\u263c"
+              "\u25ba\u25c4\u2195\u203c\u00b6\u00a7\u25ac\u21a8\u2191\u2193\u2192\u2190\u221f\u2194\u25b2\u25bc")
+ACTING = (0x07, 0x08, 0x09, 0x0A, 0x0D)
+
+
+def pc_glyph(byte):
+    """The character the PC's screen shows for `byte` (one that acts is
+    itself)."""
+    if byte in ACTING:
+        return chr(byte)
+    if byte < 0x20:
+        return LOW_GLYPHS[byte]
+    if byte == 0x7F:
+        return "\u2302"
+    return bytes([byte]).decode("cp437")
+
+
+def unavailable(message):
+    """A tool a test needs is missing: skip it, saying `message`, except in
+    CI, where that is a failure."""
+    if os.environ.get("CI"):
+        raise AssertionError(message)
+    raise unittest.SkipTest(message)
 
 
 def read_fd(fd, seconds):
@@ -63,11 +139,53 @@ def read_until_quiet(fd, quiet=0.5, limit=30):
     return got
 
 
+def wait_read(slave, limit=10):
+    """Wait until everything written to a pty's master has been read from
+    its slave side `slave` (still open here): the program at that side has
+    taken it.  Whether it has, within `limit` seconds.  The slave must be in
+    non-canonical mode, as a program that reads keys or a line sets it: in
+    canonical mode an unfinished line counts as nothing to read."""
+    end = time.monotonic() + limit
+    # A poll moves what is still on its way from the master into the
+    # slave's queue first; the count is what that queue holds.
+    while select.select([slave], [], [], 0)[0] or \
+            struct.unpack("i", fcntl.ioctl(slave, termios.FIONREAD, b"\0" * 4))[0] != 0:
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def write_file(directory, name, content):
     path = os.path.join(directory, name)
     with open(path, "wb") as f:
         f.write(content)
     return path
+
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+# What a build of the programs reads: the sources, the build files, the
+# manual pages, the documentation it installs and the examples; with
+# "debian", the packaging as well.  Beside them the tree may hold build
+# folders of any name, a package build's leftovers with their links, or a
+# folder another build is writing into: none of that is copied.
+SOURCES = ["CMakeLists.txt", "README.md", "CHANGELOG.md", "LICENSE", "cmake", "doc", "examples", "platform",
+           "receiver", "sender", "sentence", "serial", "tools", "vreceiver", "wpconv"]
+PACKAGING = ["debian/control", "debian/rules", "debian/changelog", "debian/copyright", "debian/source/format"]
+
+
+def copy_of_the_sources(into, packaging=False):
+    """A copy of the sources in `into`/waypoints; returns its path."""
+    root = os.path.join(into, "waypoints")
+    os.mkdir(root)
+    for name in SOURCES + (PACKAGING if packaging else []):
+        path = os.path.join(SOURCE, name)
+        if os.path.isdir(path):
+            shutil.copytree(path, os.path.join(root, name), ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+            shutil.copy2(path, os.path.join(root, name))
+    return root
 
 
 def ended(proc):
@@ -147,6 +265,11 @@ class Line:
     def send(self, data):
         os.write(self.master, data)
 
+    def wait_taken(self, limit=10):
+        """Wait until the program has read what was sent; the slave is
+        still held here."""
+        return wait_read(self._slave, limit)
+
     def send_what_fits(self, data):
         """Write as much of `data` as the device takes now, without waiting
         for room: how many bytes went.  It goes in small writes: a pty that
@@ -188,6 +311,10 @@ class Keyboard:
 
     def type(self, data):
         os.write(self.master, data)
+
+    def wait_taken(self, limit=10):
+        """Wait until the program has read what was typed."""
+        return wait_read(self.slave, limit)
 
     def read_for(self, seconds):
         self.screen += read_fd(self.master, seconds)
@@ -254,6 +381,54 @@ def stop(p):
             stream.close()
 
 
+class TerminalRun:
+    """One program with a pty as its terminal (keyboard and screen) and
+    another as its COM port (`port`); the test holds the receiver's side of
+    the line and the keyboard.  `waiting`: bytes that wait on the line's
+    device before the program opens it; `keys_before`: keys typed before it
+    starts; `env`: variables to set (None: to unset); `preexec_fn` makes the
+    session itself in place of a controlling terminal of its own; `setup`
+    runs in the child just before the program.  `may_end_first`: the program
+    may end at once (a file it cannot open), before the test sees it hold
+    the line."""
+
+    def __init__(self, test, name, args, port="COM1", keys_before=b"", env=None, preexec_fn=None, waiting=b"",
+                 keep_slave=False, cwd=None, stdout=None, setup=None, may_end_first=False):
+        self.test = test
+        self.line = Line()
+        if waiting:
+            test.assertEqual(self.line.send_what_fits(waiting), len(waiting))
+        self.kbd = Keyboard()
+        self.terminal_before = termios.tcgetattr(self.kbd.slave)
+        self.line_before = termios.tcgetattr(self.line._slave)
+        if keys_before:
+            self.kbd.type(keys_before)
+        environment = env_with(**{"WP_" + port: self.line.path})
+        for key, value in (env or {}).items():
+            if value is None:
+                environment.pop(key, None)
+            else:
+                environment[key] = value
+        if preexec_fn is None:
+            self.p = start(name, list(args), environment, keyboard=self.kbd, cwd=cwd, stdout=stdout, setup=setup)
+        else:
+            # The terminal as standard input and output, the session as
+            # preexec_fn makes it.
+            self.p = subprocess.Popen([program(name)] + list(args), env=environment, cwd=cwd,
+                                      stdin=self.kbd.slave, stdout=self.kbd.slave if stdout is None else stdout,
+                                      stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        opened = self.line.wait_opened_by(self.p)
+        if may_end_first:
+            test.assertTrue(opened or self.p.poll() is not None, "the program never opened the line")
+        else:
+            test.assertTrue(opened)
+        if not keep_slave:
+            self.line.release_slave()
+
+    def wait_screen(self, text, limit=10):
+        self.test.assertTrue(self.kbd.wait_for(text, limit), "%r not on screen: %r" % (text, self.kbd.screen[-300:]))
+
+
 def run_as_ordinary_user(name, args, env, timeout=10, groups=()):
     """Run a program to its end as an ordinary user: as it is when the tests
     run as one, else as nobody (in `groups`, names), from a copy that user
@@ -287,7 +462,8 @@ def send_to_line(args, port="COM1", timeout=30, extra_env=None, cwd=None):
         env.update(extra_env or {})
         p = start("wpsend", args, env, cwd=cwd)
         line.wait_opened_by(p)
-        line.release_slave()
+        # The slave stays open until the line is read: after its last close
+        # a pty's master may read EIO before all that was written to it.
         out, err = p.communicate(timeout=timeout)
         sent = line.read_until_quiet(0.3)
     finally:

@@ -81,11 +81,6 @@ def require_guest():
         raise unittest.SkipTest(SKIP_PREFIX + reason)
 
 
-def stored_form(data):
-    """What wprecv stores for received bytes: each LF as CR LF."""
-    return data.replace(b"\n", b"\r\n")
-
-
 class Result:
     """What the guest reported for one run, and what the host's end of the
     line saw."""
@@ -231,8 +226,9 @@ class Guest:
         receiver meanwhile: take what the program sends, at `read_rate`
         bytes a second (None: as fast as it comes), and give it `upload`
         at the line's pace.  `after` seconds after the upload (or after the
-        start), type `then` on the console ("wait", "term" or "esc SIZE").
-        Returns a Result once the guest has reported and the line has gone
+        start), type `then` on the console ("wait", "term", "term SIZE" or
+        "esc SIZE"; with a size the guest acts once the file holds that
+        much).  Returns a Result once the guest has reported and the line has gone
         quiet."""
         command = "run id=%s prog=%s file=%s" % (id, prog, file)
         for key, value in sorted(words.items()):

@@ -101,12 +101,11 @@ run() {
     wait_for '[ -n "$(pidof $prog)" ] || ! kill -0 $tpid 2>/dev/null'
     pid=$(pidof $prog)
     [ -n "$pid" ] || pid=$tpid
-    # Set up: the port is at the programs' 4800 baud (wprecv; its start
-    # message reaches a file only with the first bytes), wpsend has begun
-    # to send.
+    # Set up: wprecv has its file open, which it opens once the port is
+    # set up and what waited there is discarded (its start message reaches
+    # a file only with the first bytes); wpsend has begun to send.
     if [ "$prog" = wprecv ]; then
-        wait_for '[ "$(stty -F $PORT speed 2>/dev/null)" = 4800 ] || ! kill -0 $pid 2>/dev/null'
-        usleep 200000
+        wait_for 'ls -l /proc/$pid/fd 2>/dev/null | grep -q "/data/$file\$" || ! kill -0 $pid 2>/dev/null'
     else
         wait_for '[ "$(tx_count)" -gt $tx0 ] || ! kill -0 $pid 2>/dev/null'
     fi
@@ -122,7 +121,11 @@ run() {
     echo "@@STARTED $id"
     read -r what size
     case $what in
-        term) kill -TERM $pid ;;
+        term)
+            # With a size: once the file holds that much.
+            [ -n "$size" ] && wait_for '[ "$(stat -c %s /data/$file 2>/dev/null || echo 0)" -ge $size ]'
+            kill -TERM $pid
+            ;;
         esc)
             wait_for '[ "$(stat -c %s /data/$file 2>/dev/null || echo 0)" -ge $size ]'
             printf '\033' >&3
@@ -136,7 +139,8 @@ run() {
     # (every open raises DTR and RTS).
     serial_line > released
     if [ -n "$wpid" ]; then
-        usleep 100000
+        # Until linewatch has seen the port as the program's end left it.
+        wait_for 'tail -n 1 watch | grep -q "first=1 dtr=0 rts=0"'
         kill -TERM $wpid
         wait $wpid
     fi

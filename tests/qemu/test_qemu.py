@@ -4,14 +4,11 @@ pty never takes run here: waiting on the output queue, the transmitter's
 pacing, DTR and RTS, the drain before the settings are given back.  One
 boot for each test class; the runs within it go one after the other."""
 
-import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-
-import test_wpsend  # noqa: E402  (the fixture table: file -> bytes on the line)
-from guest import LINE_RATE, Guest, require_guest, stored_form  # noqa: E402
+from guest import LINE_RATE, Guest, require_guest
+from wptest import TRANSFERS, stored as stored_form
 
 # What the host pty, QEMU and the guest's driver hold between them before a
 # sender has to wait (about 20 KB), with room to spare.
@@ -64,7 +61,7 @@ class GuestTest(unittest.TestCase):
 
 
 class Sending(GuestTest):
-    FIXTURES = test_wpsend.Transfers.CASES
+    FIXTURES = TRANSFERS
     # name, file, whether the program waits on a full line for most of it
     PACED = [("20 KB, about what the buffers hold", waypoints(460), False),
              ("30 KB, 20 s on a full line", waypoints(700), True)]
@@ -166,7 +163,7 @@ class PortHandling(GuestTest):
     def test_break_during_a_capture_keeps_what_arrived(self):
         upload = self.UPLOAD[:1500]
         r = self.guest.run("recvbreak", "wprecv", "cut.txt", stdin="keys", watch="drop", upload=upload,
-                           then="term", after=1.5)
+                           then="term %d" % len(stored_form(upload)))
         self.assertEqual(r.status, 128 + 15)
         self.assertEqual(r.err, b"wprecv: interrupted; what was received so far is kept.\r\n")
         self.assertEqual(r.data, stored_form(upload))

@@ -5,17 +5,9 @@ scripted_port scripted[2];
 
 namespace {
 
-bool opened[2];
-
 bool open(int com)
 {
-    opened[com] = scripted[com].present;
-    return opened[com];
-}
-
-bool is_open(int com)
-{
-    return opened[com];
+    return scripted[com].present;
 }
 
 void set_format(int com, std::uint32_t baud, pc_line_format format)
@@ -49,11 +41,14 @@ pc_line_tx transmit(int com, int byte, pc_tx_call call)
     return {true, true};
 }
 
-void accept_input(int com)
+int receive(int com)
 {
     scripted_port& p = scripted[com];
-    if (!p.to_receive.empty() && uart_receive(com, static_cast<std::uint8_t>(p.to_receive[0])))
-        p.to_receive.erase(0, 1);
+    if (p.to_receive.empty())
+        return -1;
+    int byte = static_cast<unsigned char>(p.to_receive[0]);
+    p.to_receive.erase(0, 1);
+    return p.to_receive.empty() ? byte : byte | pc_rx_more;
 }
 
 const char* lost_reason(int)
@@ -61,7 +56,7 @@ const char* lost_reason(int)
     return nullptr;
 }
 
-constexpr pc_line_backend backend = {open, is_open, set_format, set_modem, transmit, accept_input, lost_reason, nullptr};
+constexpr pc_line_backend backend = {open, set_format, set_modem, transmit, receive, lost_reason, nullptr};
 
 } // namespace
 

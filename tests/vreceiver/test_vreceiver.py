@@ -694,7 +694,7 @@ class TestSignals(TestBase):
                     self.assertEqual(termios.tcgetattr(kbd.slave), before)  # the terminal as it was
                 finally:
                     kbd.close()
-                self.assertRegex(r.out, rb"received 1 lines, %d bytes: " % len(data))
+                self.assertRegex(r.out, rb"received 1 line, %d bytes: " % len(data))
                 self.assertIn(b"saved %d bytes to %s" % (len(data), save.encode()), r.out)
                 with open(save, "rb") as f:
                     self.assertEqual(f.read(), data)

@@ -3,7 +3,10 @@
 //   console_probe keys COUNT   say "ready" (standard error), read COUNT key
 //                              codes and show them: "keys: 0 72 27"; a break
 //                              ends it with "break STATUS" and that status,
-//                              redirected input that ends with "end"
+//                              redirected input that ends with "end".  Each
+//                              code is also told on standard output as it
+//                              is read, "took 72", so that a test knows when
+//                              to type on
 //   console_probe show         the bytes 0x00..0xFF on standard output, 32
 //                              to a line, without the five that act
 //   console_probe clear        "before", the screen cleared, "after"
@@ -24,7 +27,9 @@ int keys(int count)
         if (win_break_status() != 0)
             break;
         if (win_console_key_ready()) {
-            codes[n++] = win_console_key();
+            codes[n] = win_console_key();
+            pc_printf("took %d\n", codes[n++]);
+            pc_fflush(pc_stdout());
             continue;
         }
         if (win_console_input_ended())

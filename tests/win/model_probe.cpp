@@ -45,9 +45,10 @@ int busy(int ms)
     if (com_setup(0, 4800, 0, 8, 1) != 0)
         pc_exit(1);
     pc_model_set_io_trace(on_io);
+    // Counting from before "ready": whatever is sent once it is seen counts.
+    counting = true;
     pc_printf("ready\n");
     pc_fflush(pc_stdout());
-    counting = true;
     unsigned long sent = 0;
     DWORD start = GetTickCount();
     for (unsigned long i = 0; GetTickCount() - start < static_cast<DWORD>(ms); ++i) {

@@ -218,20 +218,14 @@ class Line(WineTest):
             line.close()
 
 
-# The PC's glyphs for 0x00-0x1F (0x00 shows as a space) and 0x7F; above
-# 0x7F they are code page 437 itself.
-LOW_GLYPHS = (" \u263a\u263b\u2665\u2666\u2663\u2660\u2022\u25d8\u25cb\u25d9\u2642\u2640\u266a\u266b\u263c"
-              "\u25ba\u25c4\u2195\u203c\u00b6\u00a7\u25ac\u21a8\u2191\u2193\u2192\u2190\u221f\u2194\u25b2\u25bc")
-
-
 def pc_screen_line(first):
     """The 32 bytes from `first` as the probe shows them, less the five
     that act, as text."""
     shown = ""
     for b in range(first, first + 32):
-        if b in (0x07, 0x08, 0x09, 0x0A, 0x0D):
+        if b in wptest.ACTING:
             continue
-        shown += LOW_GLYPHS[b] if b < 0x20 else "\u2302" if b == 0x7F else bytes([b]).decode("cp437")
+        shown += wptest.pc_glyph(b)
     return shown
 
 
@@ -244,6 +238,19 @@ def terminal_text(screen):
             return b" " * int(m.group(1) or b"1")
         return b""
     return CSI.sub(replace, screen).decode("utf-8").replace("\r", "").split("\n")
+
+
+def read_screen_until(kb, done, limit=10):
+    """Read the terminal until done(screen) holds, or for `limit` seconds:
+    Wine's console writes there after the program has gone on, or ended."""
+    end = time.monotonic() + limit
+    while not done(kb.screen) and time.monotonic() < end:
+        kb.read_for(0.05)
+
+
+def took(kb, count):
+    """Wait until the probe has said it read `count` key codes in all."""
+    read_screen_until(kb, lambda screen: screen.count(b"took ") >= count)
 
 
 class Console(WineTest):
@@ -266,9 +273,13 @@ class Console(WineTest):
         try:
             p = self.wine.start("console_probe.exe", ["keys", str(len(expected))], keyboard=kb)
             self.assertEqual(p.stderr.readline(), b"ready\r\n")
-            for seq, _ in cases:
+            taken = 0
+            for seq, codes in cases:
                 kb.type(seq)
-                time.sleep(0.15)  # a lone Esc is known by the pause after it
+                # Each sequence is read before the next is typed: a lone Esc
+                # is known by the pause after it.
+                taken += len(codes)
+                took(kb, taken)
             _, err = p.communicate(timeout=wine.RUN_LIMIT)
             got = [int(c) for c in err.split(b"\r\n")[0].split()[1:]]
             self.assertEqual(got, expected, "\n".join("%r -> %s" % c for c in cases))
@@ -287,7 +298,7 @@ class Console(WineTest):
                     p = self.wine.start("console_probe.exe", ["keys", "5"], keyboard=kb)
                     self.assertEqual(p.stderr.readline(), b"ready\r\n")
                     kb.type(b"a")
-                    time.sleep(0.3)
+                    took(kb, 1)
                     interrupt(p, kb)
                     _, err = p.communicate(timeout=wine.RUN_LIMIT)
                     self.assertEqual((p.returncode, err), (130, b"keys: 97\r\nbreak 130\r\n"))
@@ -299,7 +310,7 @@ class Console(WineTest):
         try:
             p = self.wine.start("console_probe.exe", ["show"], keyboard=kb)
             p.communicate(timeout=wine.RUN_LIMIT)
-            kb.read_for(0.5)
+            read_screen_until(kb, lambda screen: screen.count(b"\n") >= 8)
             lines = [l.rstrip() for l in terminal_text(kb.screen)]
             self.assertEqual(lines[:8], [pc_screen_line(first).rstrip() for first in range(0, 256, 32)])
         finally:
@@ -314,7 +325,7 @@ class Console(WineTest):
         try:
             p = self.wine.start("console_probe.exe", ["clear"], keyboard=kb)
             p.communicate(timeout=wine.RUN_LIMIT)
-            kb.read_for(0.5)
+            read_screen_until(kb, lambda screen: b"after" in screen)
             # The cursor goes home and every line is erased after "before"
             # and before "after".
             before = kb.screen.index(b"before")

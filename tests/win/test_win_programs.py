@@ -10,6 +10,7 @@ import fcntl
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -20,14 +21,13 @@ import unittest
 for folder in ("e2e", "fault"):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", folder))
 import test_faults as linux_faults  # noqa: E402  (how a held screen's notes read)
-import test_wpsend as linux_wpsend  # noqa: E402  (the fixture tables)
 import test_wprecv as linux_wprecv  # noqa: E402
 import wine  # noqa: E402
 import wptest  # noqa: E402
 
 PROGRAMS = ("wpsend.exe", "wprecv.exe", "model_probe.exe")
-START = linux_wprecv.START
-ESC = b"\x1b"
+START = wptest.START
+ESC = wptest.ESC
 # Every byte value, CR, LF, Ctrl-Z, NUL and 0xFF among them, eight times over.
 ALL_BYTES = bytes(range(256)) * 8
 # How Wine's console shows a screen cleared: the cursor home, then each row
@@ -61,13 +61,8 @@ def wait_shown(kb, text, limit=10):
     return text in text_of(kb.screen)
 
 
-def stored(incoming):
-    """What a text stream stores: each LF as CR LF."""
-    return incoming.replace(b"\n", b"\r\n")
-
-
-def big_file_content(lines=2000):
-    return b"".join(b"$GPWPL,%05d,4807.038,N,01131.000,E,POINT%05d\r\n" % (i, i) for i in range(lines))
+stored = wptest.stored
+big_file_content = wptest.waypoints
 
 
 class PipeRun:
@@ -114,11 +109,7 @@ class WinePrograms(wine.PrefixTest):
 
     def put(self, name, content):
         """A file the Windows program may read and write, named as it sees it."""
-        path = os.path.join(self.wine.dir, name)
-        with open(path, "wb") as f:
-            f.write(content)
-        if self.wine.user is not None:
-            os.chown(path, self.wine.user.pw_uid, self.wine.user.pw_gid)
+        self.wine.put(name, content)
         self.addCleanup(self.remove, name)
         return name
 
@@ -242,7 +233,7 @@ def capture(run, line, incoming):
 
 class Sending(WinePrograms):
     def test_the_fixture_table_as_the_linux_wpsend(self):
-        for name, content, expected in linux_wpsend.Transfers.CASES:
+        for name, content, expected in wptest.TRANSFERS:
             with self.subTest(name):
                 got = self.wpsend_exe(content)
                 self.assertEqual(got[3], expected)
@@ -256,6 +247,7 @@ class Sending(WinePrograms):
             ([], "COM12", "COM12"),
             ([], "COM12", "\\\\.\\COM12"),
             ([], "COM12", "com12"),
+            ([], "COM12", "COM12:"),   # as `mode` prints it
         ]
         for args, port, name in cases:
             with self.subTest(args=args, name=name):
@@ -271,7 +263,10 @@ class Sending(WinePrograms):
         p = self.wine.start("wpsend.exe", [name], keyboard=kb)
         self.addCleanup(wptest.stop, p)
         self.assertEqual(p.wait(wine.RUN_LIMIT), 0)
-        kb.read_for(0.5)
+        # Wine's console may still be writing once the program has ended.
+        end = time.monotonic() + 10
+        while b"$GPWPL,1\r\r\n$GPWPL,2\r\r\n" not in shown(kb.screen) and time.monotonic() < end:
+            kb.read_for(0.05)
         screen = shown(kb.screen)
         cleared = CLEARED.search(screen)
         self.assertTrue(cleared, screen[:300])
@@ -294,6 +289,8 @@ class Sending(WinePrograms):
         for name, args in cases:
             with self.subTest(name=name, args=args):
                 windows, linux = self.run_both(name, args)
+                if args == ["--version"]:  # the host's own line ends: LF on Linux, CR LF on Windows
+                    linux = (linux[0], linux[1].replace(b"\n", b"\r\n"), linux[2])
                 self.assertEqual(windows, linux)
                 self.assertFalse(self.exists("up.txt"))
 
@@ -390,7 +387,6 @@ class Sending(WinePrograms):
         p = self.wine.start("model_probe.exe", ["busy", "1500"])
         self.addCleanup(wptest.stop, p)
         self.assertEqual(p.stdout.readline(), b"ready\r\n")
-        time.sleep(0.2)
         for i in range(0, 256, 32):
             line.send(bytes(range(i, i + 32)))
             line.read_for(0.05)
@@ -403,6 +399,80 @@ class Sending(WinePrograms):
         self.assertGreater(int(m.group(1)), 1000, out)
         self.assertEqual((int(m.group(2)), int(m.group(3))), (256, 0))
         self.assertEqual(bytes(int(h, 16) for h in m.group(4).split()), bytes(range(256)))
+
+
+    def test_file_names_outside_the_ansi_code_page_reach_their_own_file(self):
+        # Each name beside the file its "best fit" would have been.
+        for name, fitted in [("δα.txt", "da.txt"), ("日本.txt", "??.txt"), ("café.txt", "cafe.txt")]:
+            with self.subTest(name=name):
+                line = self.line("COM1")
+                self.put(name, b"$OWN\n")
+                if "?" not in fitted:
+                    self.put(fitted, b"$FITTED\n")
+                status, out, err = self.wine.run("wpsend.exe", [name])
+                self.assertEqual((status, out, err), (0, b"$OWN\r\n", b""))
+                self.assertEqual(line.read_until_quiet(0.3), b"$OWN\r\n\r\n")
+                missing = "missing-" + name
+                self.assertEqual(self.wine.run("wpsend.exe", [missing]),
+                                 (0, b"error in opening file %s\r\n" % missing.encode(), b""))
+        # On the console the name is drawn as typed, not as the PC's glyphs.
+        kb = wptest.Keyboard()
+        self.addCleanup(kb.close)
+        p = self.wine.start("wpsend.exe", ["café-missing.txt"], keyboard=kb)
+        self.addCleanup(wptest.stop, p)
+        self.assertEqual(p.wait(wine.RUN_LIMIT), 0)
+        self.assertTrue(wait_shown(kb, "error in opening file café-missing.txt".encode()), kb.screen[-200:])
+
+    def test_devices_and_pipes_are_refused_as_files(self):
+        os.mkfifo(os.path.join(self.wine.dir, "fifo"))
+        self.addCleanup(self.remove, "fifo")
+        if self.wine.user is not None:
+            os.chown(os.path.join(self.wine.dir, "fifo"), self.wine.user.pw_uid, -1)
+        before = set(os.listdir(self.wine.dir))
+        for name, what in [("nul.txt", "a device"), ("aux.txt", "a device"), ("NUL", "a device"),
+                           ("con", "a device"), ("fifo", "a pipe")]:
+            for program in ("wpsend", "wprecv"):
+                with self.subTest(name=name, program=program):
+                    line = self.line("COM1")
+                    status, out, err = self.wine.run(program + ".exe", [name], input=b"y\x1b")
+                    self.assertEqual((status, out, err),
+                                     (0, b"error in opening file %s\r\n" % name.encode(),
+                                      b"%s: %s is %s, not a file\r\n" % (program.encode(), name.encode(), what.encode())))
+                    self.assertEqual(line.read_until_quiet(0.2), b"")
+                    self.assertEqual(set(os.listdir(self.wine.dir)), before)
+
+    def test_paths_longer_than_max_path(self):
+        folder = os.path.join(*["folder-%02d-with-a-long-name" % i for i in range(12)])  # over 300 characters
+        os.makedirs(os.path.join(self.wine.dir, folder))
+        self.addCleanup(shutil.rmtree, os.path.join(self.wine.dir, folder.split(os.sep)[0]))
+        if self.wine.user is not None:
+            for root, dirs, _ in os.walk(os.path.join(self.wine.dir, folder.split(os.sep)[0])):
+                os.chown(root, self.wine.user.pw_uid, -1)
+        windows_name = folder.replace("/", "\\") + "\\wp.txt"
+        self.assertGreater(len(windows_name), 300)
+        self.put(os.path.join(folder, "wp.txt"), b"$FAR,AWAY\n")
+        line = self.line("COM1")
+        self.assertEqual(self.wine.run("wpsend.exe", [windows_name]), (0, b"$FAR,AWAY\r\n", b""))
+        self.assertEqual(line.read_until_quiet(0.3), b"$FAR,AWAY\r\n\r\n")
+        line.close()
+        line = self.line("COM1")
+        up = folder.replace("/", "\\") + "\\up.txt"
+        run = self.wprecv_exe_on_pipes(up)
+        self.assertEqual(capture(run, line, b"$CAUGHT\n")[0], 0)
+        self.assertEqual(self.read(os.path.join(folder, "up.txt")), b"$CAUGHT\r\n")
+
+    def test_help_on_slash_question_mark_without_the_manual_page(self):
+        for program in ("wpsend", "wprecv"):
+            with self.subTest(program=program):
+                line = self.line("COM1")
+                for words in (["/?"], ["--help"]):
+                    status, out, err = self.wine.run(program + ".exe", words)
+                    self.assertEqual((status, err), (0, b""))
+                    self.assertIn(b"usage: %s file_name [com_port (1 or 2)]\r\n" % program.encode(), out)
+                    self.assertIn(b"       %s /? | --help | -h | --version\r\n" % program.encode(), out)
+                    self.assertIn(b"The manual: README.txt, beside the programs.\r\n", out)
+                    self.assertNotIn(b"man ", out)
+                self.assertEqual(line.read_until_quiet(0.2), b"")
 
 
 class Receiving(WinePrograms):
@@ -463,7 +533,7 @@ class Receiving(WinePrograms):
         mark = len(shown(kb.screen))
         kb.type(b"C")                              # upper case: not a clear
         kb.type(b"\x1b[A\x1bOB\x1b[5~\x1b[1;5C")   # cursor keys, PgUp, Ctrl-Right: not Esc
-        time.sleep(0.3)
+        kb.wait_taken()
         line.send(b"$TWO\r\n")
         self.assertTrue(wait_shown(kb, b"$TWO"))
         self.assertIsNone(p.poll())
@@ -489,7 +559,7 @@ class Receiving(WinePrograms):
                 p, kb = self.wprecv_exe_on_console("up.txt")
                 self.assertTrue(wait_shown(kb, question, 20), kb.screen[-300:])
                 line.send(b"$EARLY\n")   # arrives while the question waits
-                time.sleep(0.3)
+                line.wait_taken()
                 kb.type(key)
                 if status == 0:
                     self.assertTrue(wait_shown(kb, b"Overwriting file up.txt."))
@@ -530,7 +600,7 @@ class Receiving(WinePrograms):
         p, kb = self.wprecv_exe_on_console("up.txt")
         self.assertTrue(wait_shown(kb, b"already exists", 20))
         line.send(b"$ARRIVED,WHILE,ASKING\n")   # waits in the ring, never stored
-        time.sleep(0.3)
+        line.wait_taken()
         kb.type(b"\x03")
         self.assertEqual(self.finish(p, kb, None),
                          (130, b"wprecv: interrupted; nothing was received into up.txt, which is left as it was.\r\n"))
@@ -591,6 +661,76 @@ class Receiving(WinePrograms):
         pieces, gaps = parts[0::2], [int(n) for n in parts[1::2]]
         self.assertTrue(gaps, screen[-300:])
         self.assertTrue(linux_faults.shown_with_gaps(pieces, gaps, everything), (gaps, [len(x) for x in pieces]))
+
+    def test_captures_into_names_outside_the_ansi_code_page(self):
+        for name, fitted in [("δα.txt", "da.txt"), ("日本.txt", None)]:
+            with self.subTest(name=name):
+                self.put(name, b"old\r\n")
+                if fitted:
+                    self.put(fitted, b"not this one\r\n")
+                line = self.line("COM1")
+                run = self.wprecv_exe_on_pipes(name)
+                self.assertTrue(run.read_until(("The file %s already exists.  Do you wish to over-write it?\r\n"
+                                                % name).encode()), run.out)
+                run.keys(b"y")
+                self.assertTrue(run.read_until(("Overwriting file %s.\r\n" % name).encode()), run.out)
+                self.assertEqual(capture(run, line, b"$NEW\n")[0], 0)
+                self.assertEqual(self.read(name), b"$NEW\r\n")
+                if fitted:
+                    self.assertEqual(self.read(fitted), b"not this one\r\n")
+
+    def test_a_break_as_the_keys_end_wins(self):
+        # Ctrl-C ends the program that feeds the keys as it breaks this one:
+        # the keys end and the break comes at once, in either order.
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                self.remove("up.txt")
+                line = self.line("COM1")
+                run = self.wprecv_exe_on_pipes("up.txt")
+                self.assertTrue(run.read_until(START), run.out)
+                line.send(b"$KEPT\n")
+                self.assertTrue(run.read_until(b"$KEPT"), run.out)
+                run.p.stdin.close()
+                run.p.send_signal(signal.SIGINT)
+                status = run.p.wait(20)
+                self.assertEqual((status, run.p.stderr.read()),
+                                 (130, b"wprecv: interrupted; what was received so far is kept.\r\n"))
+                self.assertEqual(self.read("up.txt"), b"$KEPT\r\n")
+                self.remove("up.txt")
+
+    def test_after_esc_the_port_is_given_back_and_a_screen_that_takes_nothing_is_given_up(self):
+        # Standard output a pipe nobody reads, full: after Esc the port has
+        # its own settings back and the program ends, its file whole,
+        # saying once what the screen did not take.
+        data = b"".join(b"$PVWPT,%05d,5130.000,N,00007.000,W\n" % i for i in range(4000))
+        screen_r, screen_w = os.pipe()
+        self.addCleanup(os.close, screen_r)
+        line = self.line("COM1")
+        attrs = termios.tcgetattr(line._slave)
+        attrs[4] = attrs[5] = termios.B1200
+        termios.tcsetattr(line._slave, termios.TCSANOW, attrs)
+        p = self.wine.start("wprecv.exe", ["up.txt"], stdin=subprocess.PIPE, stdout=screen_w)
+        os.close(screen_w)
+        self.addCleanup(wptest.stop, p)
+        shown = b""
+        end = time.monotonic() + 20
+        while START not in shown and time.monotonic() < end:
+            shown += os.read(screen_r, 4096) if select.select([screen_r], [], [], 0.05)[0] else b""
+        self.assertIn(START, shown)
+        self.assertEqual(termios.tcgetattr(line._slave)[4], termios.B4800)
+        for i in range(0, len(data), 2000):
+            self.assertTrue(send_within(line, data[i:i + 2000], 10), "the line was not read after %d bytes" % i)
+        # Every byte in the file: the capture is under way, the screen held.
+        end = time.monotonic() + 20
+        while (not self.exists("up.txt") or len(self.read("up.txt")) < len(stored(data))) and time.monotonic() < end:
+            time.sleep(0.05)
+        p.stdin.write(ESC)
+        p.stdin.flush()
+        status = p.wait(20)
+        self.assertEqual((status, p.stderr.read()),
+                         (0, b"wprecv: the screen did not take the last of the capture; the file has it all.\r\n"))
+        self.assertEqual(termios.tcgetattr(line._slave)[4], termios.B1200)
+        self.assertEqual(self.read("up.txt"), stored(data))
 
     def test_waiting_costs_next_to_no_processor_time(self):
         # A guard against a wait that spins, not a measurement: the

@@ -42,10 +42,7 @@ def require(*programs):
         if not os.path.exists(os.path.join(WIN_DIR, p)):
             missing.append("%s (made by the Windows build: g++-mingw-w64-x86-64, WP_BUILD_WINDOWS on)" % p)
     if missing:
-        message = "not available: " + ", ".join(missing) + " (tools/install-deps.sh installs them)"
-        if os.environ.get("CI"):
-            raise AssertionError(message)
-        raise unittest.SkipTest(message)
+        wptest.unavailable("not available: " + ", ".join(missing) + " (tools/install-deps.sh installs them)")
 
 
 class Prefix:
@@ -100,6 +97,16 @@ class Prefix:
     def _quiet(self, argv):
         subprocess.run(argv, env=self.env, preexec_fn=self._drop, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=RUN_LIMIT, check=False)
+
+    def put(self, name, content):
+        """Write a file in the prefix's folder, the programs' current
+        folder, that the Windows programs may read and write; its path."""
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        if self.user is not None:
+            os.chown(path, self.user.pw_uid, self.user.pw_gid)
+        return path
 
     def link(self, port):
         return os.path.join(self.dir, port.lower())

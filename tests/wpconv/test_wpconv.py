@@ -123,6 +123,9 @@ class ToLines(unittest.TestCase):
             'e.g. of "Car park & toilets"',
             "1 track (2 points) passed over: tracks are not waypoints",
         ]])
+        one = (b'<gpx xmlns="http://www.topografix.com/GPX/1/1" version="1.1">'
+               b'<trk><trkseg><trkpt lat="1" lon="2"/></trkseg></trk></gpx>')
+        self.assertIn("1 track (1 point) passed over", run("to-lines", "-", stdin=one)[2])
 
     def test_every_change_with_v_and_none_with_q(self):
         status, out, err = run("to-lines", fixture("walk.gpx"))

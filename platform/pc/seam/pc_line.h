@@ -13,17 +13,16 @@
 // one character time (longer only for a line whose buffer is full; see
 // pc_tx_call::wait).
 //
-// Receiving is pushed by the host: when bytes arrive, the host tells the
-// model (uart_input), and the model asks for them one at a time, at an
+// Receiving: when bytes arrive, the host marks the line (uart_input), and
+// the model asks for them one at a time (the backend's receive), at an
 // instruction boundary with interrupts enabled, the receive buffer empty
-// and the UART's received-data interrupt enabled (the backend's
-// accept_input), as the 8250's shift register hands a byte over once RBR
-// is free.  Until the driver enables that interrupt, and once it has closed
-// the port, bytes wait in the line.  The host hands each one over with
-// uart_receive; the UART raises its interrupt, which the processor takes
-// at once.  So bytes reach the UART between instructions, never inside an
-// I/O instruction or a pc_disable ... pc_enable pair, whatever thread or
-// signal learnt of them.
+// and the UART's received-data interrupt enabled, as the 8250's shift
+// register hands a byte over once RBR is free.  Each byte crosses here once,
+// as the answer to that one call.  Until the driver enables the interrupt,
+// and once it has closed the port, bytes wait in the line.  The UART raises
+// its interrupt, which the processor takes at once.  So bytes reach the UART
+// between instructions, never inside an I/O instruction or a pc_disable ...
+// pc_enable pair, whatever thread or signal learnt of them.
 //
 // Every function here that takes `com` takes 0 for COM1, 1 for COM2.
 #pragma once
@@ -38,6 +37,9 @@ struct pc_line_format {
     uart_parity parity;
     int stop_bits;      // 1 or 2 (with 5 data bits, 2 is the 8250's 1.5)
 };
+
+// Added to a received byte by the backend's receive: more are waiting.
+constexpr int pc_rx_more = 0x100;
 
 // Why the UART calls the transmitter.
 enum class pc_tx_call : std::uint8_t {
@@ -63,10 +65,8 @@ struct pc_line_backend {
     // The BIOS looks for the port: whether its line can be used.  The host
     // opens its device at the first look and keeps the answer; a line that
     // cannot be used says why, once (one line on standard error).
+    // A UART whose line cannot be used is not fitted.
     bool (*open)(int com);
-    // Whether the line is still the UART's (opened, and not yet closed at
-    // program end).  A UART without one is not fitted.
-    bool (*is_open)(int com);
     // Speed in bits a second (115200 / divisor) and frame format.
     void (*set_format)(int com, std::uint32_t baud, pc_line_format format);
     // DTR and RTS; nothing where the line has no modem lines.
@@ -78,9 +78,11 @@ struct pc_line_backend {
     // wait less (a break is pending).  A line that has gone away takes everything,
     // into nowhere, and always has room.
     pc_line_tx (*transmit)(int com, int byte, pc_tx_call call);
-    // The UART can take a received byte now: hand it the next one the line
-    // holds, if any, with uart_receive.
-    void (*accept_input)(int com);
+    // The UART can take a received byte now: the next one the line holds
+    // (0..255), with pc_rx_more added while the line holds more after it
+    // (the UART asks again as soon as RBR is free); -1 when it holds none
+    // now (the UART asks again after the next uart_input).
+    int (*receive)(int com);
     // nullptr while the line is there; a one-line reason once its device
     // has gone away (naming the port and the device, no trailing newline).
     const char* (*lost_reason)(int com);
@@ -96,14 +98,9 @@ struct pc_line_backend {
 void pc_model_attach(const pc_line_backend* lines);
 
 // Bytes have arrived on line `com`: the model asks for them through
-// accept_input as soon as it can.  Safe from a signal handler and from
-// another thread: it only marks the line.
+// receive as soon as it can.  Safe from a signal handler and from another
+// thread: it only marks the line.
 void uart_input(int com);
-
-// Hand the UART one received byte, from inside accept_input: into RBR,
-// raising the received-data interrupt.  False, and the byte not taken,
-// while RBR still holds one.
-bool uart_receive(int com, std::uint8_t byte);
 
 // Take now what the model can take: marked input, pending interrupts.  For
 // a host that learns of input by interrupting the program (a signal
