@@ -150,19 +150,13 @@ bool write_all(int fd, const char* data, std::size_t length)
 
 // The file's data written to the disk and waited for, before it takes the
 // old file's place: a disk that fills (or fails) as the data goes out is
-// told here, and the old file is left as it was.  On Linux the data alone
-// is written out and waited for, without the journal commit and disk
-// cache flush of fsync, which cost more than the rest of a small
-// conversion.  0, or why not.
+// told here, and the old file is left as it was.  fsync, not the data
+// alone: the new file must be whole on the disk before the rename that
+// gives up the old one is, or a power cut could leave neither.  (Most of
+// a large file's data was sent on its way while it was read, so little is
+// left to wait for.)  0, or why not.
 int written_out(int fd)
 {
-#ifdef __linux__
-    if (::sync_file_range(fd, 0, 0,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ESPIPE)
-        return errno;
-#endif
     return ::fsync(fd) == 0 ? 0 : errno;
 }
 
