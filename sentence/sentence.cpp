@@ -1,6 +1,7 @@
 // sentence.cpp - checksums, fields and positions of NMEA 0183 sentences.
 #include "sentence.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -121,6 +122,28 @@ int sentence_make(const char* body, char* out, std::size_t size)
     return static_cast<int>(n + 4);
 }
 
+namespace {
+
+// `whole` and the decimals `fraction` (`digits` of them) degrees in units,
+// to the nearest, a half rounded up.
+template <typename Number>
+long units_of(unsigned long whole, const char* fraction, int digits)
+{
+    Number scale = 1;
+    Number part = 0;
+    for (int k = 0; k < digits; ++k) {
+        scale *= 10;
+        part = part * 10 + static_cast<unsigned>(fraction[k] - '0');
+    }
+    Number numerator = (whole * scale + part) * coord_units_per_degree;
+    Number quotient = numerator / scale;
+    if ((numerator % scale) * 2 >= scale)
+        ++quotient;
+    return static_cast<long>(quotient);
+}
+
+} // namespace
+
 // Decimal degrees.  The number is read exactly: its digits as an integer
 // scaled by 10^fraction_digits, then multiplied by 600000 and divided with
 // integer arithmetic, so that a value exactly halfway between two units
@@ -139,7 +162,7 @@ int coord_from_degrees(const char* text, std::size_t length, coord_axis axis, lo
         negative = text[i] == '-';
         ++i;
     }
-    unsigned __int128 whole = 0;
+    unsigned long whole = 0;
     int digits = 0;
     bool too_big = false;
     for (; i < length && is_digit(text[i]); ++i, ++digits) {
@@ -149,18 +172,16 @@ int coord_from_degrees(const char* text, std::size_t length, coord_axis axis, lo
             whole = 1000;
         }
     }
-    unsigned __int128 fraction = 0;
+    const char* fraction = text + i;
     int fraction_digits = 0;
     bool fraction_nonzero = false;
     if (i < length && text[i] == '.') {
-        ++i;
+        fraction = text + ++i;
         for (; i < length && is_digit(text[i]); ++i, ++digits) {
             if (text[i] != '0')
                 fraction_nonzero = true;
-            if (fraction_digits < max_fraction) {
-                fraction = fraction * 10 + static_cast<unsigned>(text[i] - '0');
+            if (fraction_digits < max_fraction)
                 ++fraction_digits;
-            }
         }
     }
     if (i != length || digits == 0)
@@ -169,14 +190,10 @@ int coord_from_degrees(const char* text, std::size_t length, coord_axis axis, lo
     if (too_big || whole > limit || (whole == limit && fraction_nonzero))
         return coord_out_of_range;
 
-    unsigned __int128 scale = 1;
-    for (int k = 0; k < fraction_digits; ++k)
-        scale *= 10;
-    unsigned __int128 numerator = (whole * scale + fraction) * coord_units_per_degree;
-    unsigned __int128 quotient = numerator / scale;
-    if ((numerator % scale) * 2 >= scale)
-        ++quotient;
-    long value = static_cast<long>(quotient);
+    // Within 64 bits up to 10 decimals (at most 181 * 10^10 * 600000, below
+    // 2^64), which is much the quicker; the same sum in 128 bits past them.
+    long value = fraction_digits <= 10 ? units_of<std::uint64_t>(whole, fraction, fraction_digits)
+                                       : units_of<unsigned __int128>(whole, fraction, fraction_digits);
     *units = negative ? -value : value;
     return coord_ok;
 }

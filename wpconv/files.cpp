@@ -148,6 +148,18 @@ bool write_all(int fd, const char* data, std::size_t length)
     return true;
 }
 
+// The file's data written to the disk and waited for, before it takes the
+// old file's place: a disk that fills (or fails) as the data goes out is
+// told here, and the old file is left as it was.  fsync, not the data
+// alone: the new file must be whole on the disk before the rename that
+// gives up the old one is, or a power cut could leave neither.  (Most of
+// a large file's data was sent on its way while it was read, so little is
+// left to wait for.)  0, or why not.
+int written_out(int fd)
+{
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 } // namespace
 
 int copy_file(std::FILE* from, int destination)
@@ -215,6 +227,20 @@ int open_output(output* out, const std::string& path)
     return refuse(out, S_ISSOCK(st.st_mode) ? "a socket" : "a device");
 }
 
+void output_under_way(output* out)
+{
+#ifdef __linux__
+    if (out->way != output_replace || std::fflush(out->file) != 0)
+        return;
+    int fd = fileno(out->file);
+    off_t written = ::lseek(fd, 0, SEEK_CUR);
+    if (written > out->sent && ::sync_file_range(fd, out->sent, written - out->sent, SYNC_FILE_RANGE_WRITE) == 0)
+        out->sent = written;
+#else
+    (void)out;
+#endif
+}
+
 int close_output(output* out, bool keep)
 {
     int error = 0;
@@ -234,8 +260,8 @@ int close_output(output* out, bool keep)
     }
     if (std::fflush(out->file) != 0 || std::ferror(out->file))
         error = errno ? errno : EIO;
-    if (error == 0 && keep && ::fsync(fileno(out->file)) != 0)
-        error = errno;
+    if (error == 0 && keep)
+        error = written_out(fileno(out->file));
     if (std::fclose(out->file) != 0 && error == 0)
         error = errno;
     if (error == 0 && keep && std::rename(out->temp.c_str(), out->target.c_str()) != 0)

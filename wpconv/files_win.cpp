@@ -239,6 +239,12 @@ int open_output(output* out, const std::string& path)
     return open_replace(out, path);
 }
 
+// Nothing to start early here: the output is put in place as it is at
+// the end.
+void output_under_way(output*)
+{
+}
+
 int close_output(output* out, bool keep)
 {
     int error = 0;

@@ -8,8 +8,12 @@
 namespace {
 
 constexpr std::size_t block_size = 64 * 1024;
+constexpr std::size_t scratch_buffer = 256;
 constexpr std::size_t record_head = 5; // the table's id, the key's length, the value's length
-constexpr std::uint64_t record_limit = 4ull << 32; // offsets / 4 in 32 bits
+// Records begin at multiples of 8, so that a slot's offset takes 3 bits
+// fewer and leaves them to the hash.
+constexpr std::uint64_t record_align = 8;
+constexpr std::uint64_t record_limit = (record_align << 32) - record_align; // offsets / 8 + 1 in 32 bits
 constexpr std::uint8_t name_keys_updated = 3;      // the one table whose keys are set again
 
 std::uint64_t hash_of(const char* text, std::size_t length)
@@ -20,15 +24,21 @@ std::uint64_t hash_of(const char* text, std::size_t length)
     return h ^ (h >> 29);
 }
 
-// 16 bits of the hash, never 0: the tag of a free slot.
-std::uint16_t tag_of(std::uint64_t hash)
+// The low bits of a slot, which hold a record's offset / 8 + 1.
+std::uint32_t offset_mask(int bits)
 {
-    return static_cast<std::uint16_t>((hash >> 48) | 1);
+    return static_cast<std::uint32_t>((1ull << bits) - 1);
+}
+
+// The high bits of the hash, in the bits of a slot the offset leaves over.
+std::uint32_t tag_of(std::uint64_t hash, int bits)
+{
+    return static_cast<std::uint32_t>(hash >> 32) & ~offset_mask(bits);
 }
 
 std::size_t rounded(std::size_t n)
 {
-    return (n + 3) & ~static_cast<std::size_t>(3);
+    return (n + record_align - 1) & ~static_cast<std::size_t>(record_align - 1);
 }
 
 } // namespace
@@ -46,8 +56,14 @@ void flush_store(name_store& s)
 {
     if (s.pending.size() < block_size)
         return;
-    if (!s.file)
+    if (!s.file) {
         s.file = std::tmpfile();
+        // A record is read back alone, a few dozen bytes, and the blocks
+        // go past the buffer whatever its size: a small one reads no more
+        // than a record needs.
+        if (s.file)
+            std::setvbuf(s.file, nullptr, _IOFBF, scratch_buffer);
+    }
     if (!s.file)
         return; // no scratch file: the records stay in memory
     std::fseek(s.file, 0, SEEK_END);
@@ -64,24 +80,42 @@ struct record {
     std::string value;
 };
 
+// Up to `length` bytes of the scratch file at `offset`: how many were read.
+std::size_t read_at(const name_store& s, std::uint64_t offset, char* data, std::size_t length)
+{
+    if (std::fseek(s.file, static_cast<long>(offset), SEEK_SET) != 0)
+        return 0;
+    return std::fread(data, 1, length, s.file);
+}
+
+std::size_t record_length(const char* r)
+{
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(r);
+    return record_head + (u[1] | u[2] << 8) + (u[3] | u[4] << 8);
+}
+
 bool read_record(name_store& s, std::uint64_t offset, record* r)
 {
-    char head[record_head];
     const char* from;
+    char first[64];
     std::vector<char> buffer;
     if (offset >= s.flushed) {
         from = s.pending.data() + (offset - s.flushed);
     } else {
-        if (std::fseek(s.file, static_cast<long>(offset), SEEK_SET) != 0
-            || std::fread(head, 1, record_head, s.file) != record_head)
+        // One read for a record of the usual size, a second for the rest
+        // of a longer one.
+        std::size_t got = read_at(s, offset, first, sizeof first);
+        if (got < record_head)
             return false;
-        std::size_t rest = static_cast<std::size_t>(static_cast<unsigned char>(head[1]) | static_cast<unsigned char>(head[2]) << 8)
-            + static_cast<std::size_t>(static_cast<unsigned char>(head[3]) | static_cast<unsigned char>(head[4]) << 8);
-        buffer.resize(record_head + rest);
-        std::memcpy(buffer.data(), head, record_head);
-        if (std::fread(buffer.data() + record_head, 1, rest, s.file) != rest)
-            return false;
-        from = buffer.data();
+        std::size_t length = record_length(first);
+        from = first;
+        if (length > got) {
+            buffer.assign(first, first + got);
+            buffer.resize(length);
+            if (read_at(s, offset + got, buffer.data() + got, length - got) != length - got)
+                return false;
+            from = buffer.data();
+        }
     }
     const unsigned char* u = reinterpret_cast<const unsigned char*>(from);
     std::size_t key = u[1] | u[2] << 8;
@@ -119,15 +153,17 @@ std::size_t slot_of(name_store& s, const name_keys& t, const std::string& key, s
                     std::string* value)
 {
     std::size_t mask = t.slots.size() - 1;
-    std::uint16_t tag = tag_of(hash);
+    std::uint32_t low = offset_mask(t.bits);
+    std::uint32_t tag = tag_of(hash, t.bits);
     record r;
-    // Only the tags are looked at until one matches: one small array.
+    // Only the slots' hash bits are looked at until they match.
     for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
-        if (t.tags[i] == 0)
+        std::uint32_t slot = t.slots[i];
+        if (slot == 0)
             return i;
-        if (t.tags[i] != tag)
+        if ((slot & ~low) != tag)
             continue;
-        if (read_record(s, static_cast<std::uint64_t>(t.slots[i] - 1) * 4, &r) && r.key == key) {
+        if (read_record(s, static_cast<std::uint64_t>((slot & low) - 1) * record_align, &r) && r.key == key) {
             if (value)
                 *value = r.value;
             return i;
@@ -137,8 +173,7 @@ std::size_t slot_of(name_store& s, const name_keys& t, const std::string& key, s
 
 void put_slot(name_keys& t, std::size_t i, std::uint64_t offset, std::uint64_t hash)
 {
-    t.slots[i] = static_cast<std::uint32_t>(offset / 4 + 1);
-    t.tags[i] = tag_of(hash);
+    t.slots[i] = tag_of(hash, t.bits) | static_cast<std::uint32_t>(offset / record_align + 1);
 }
 
 // Every record in the order written, to `take` with its offset: the file
@@ -146,10 +181,7 @@ void put_slot(name_keys& t, std::size_t i, std::uint64_t offset, std::uint64_t h
 template <typename Take>
 void each_record(name_store& s, Take take)
 {
-    auto length_of = [](const char* r) {
-        const unsigned char* u = reinterpret_cast<const unsigned char*>(r);
-        return rounded(record_head + (u[1] | u[2] << 8) + (u[3] | u[4] << 8));
-    };
+    auto length_of = [](const char* r) { return rounded(record_length(r)); };
     std::vector<char> data;
     std::uint64_t base = 0; // the offset of data[0]
     std::uint64_t read = 0;
@@ -180,16 +212,25 @@ void each_record(name_store& s, Take take)
         take(s.flushed + p, s.pending.data() + p);
 }
 
-// A table twice the size, made again from the records (the latest of each
-// key): the old one is given back first, so that the two are never held
-// at once.
-void grow(name_store& s, name_keys& t)
+// The bits a slot gives the offset: room for the records there are and
+// for as many again before the table must be made again for another bit.
+int offset_bits(const name_store& s)
 {
-    std::size_t size = t.slots.empty() ? 1024 : t.slots.size() * 2;
+    std::uint64_t most = ((s.flushed + s.pending.size()) / record_align + 1) * 2;
+    int bits = 16;
+    while (bits < 32 && (1ull << bits) <= most)
+        ++bits;
+    return bits;
+}
+
+// The table made again at `size` slots from the records (the latest of
+// each key): the old one is given back first, so that the two are never
+// held at once.
+void rebuild(name_store& s, name_keys& t, std::size_t size)
+{
     std::vector<std::uint32_t>().swap(t.slots);
-    std::vector<std::uint16_t>().swap(t.tags);
     t.slots.assign(size, 0);
-    t.tags.assign(size, 0);
+    t.bits = offset_bits(s);
     t.count = 0;
     if (t.id != name_keys_updated) {
         // Keys set once each: no two records of one key to choose between.
@@ -200,7 +241,7 @@ void grow(name_store& s, name_keys& t)
                 return;
             std::uint64_t h = hash_of(r + record_head, u[1] | u[2] << 8);
             std::size_t i = static_cast<std::size_t>(h) & mask;
-            while (t.tags[i] != 0)
+            while (t.slots[i] != 0)
                 i = (i + 1) & mask;
             put_slot(t, i, offset, h);
             ++t.count;
@@ -216,9 +257,19 @@ void grow(name_store& s, name_keys& t)
     for (const auto& k : keys) {
         std::uint64_t h = hash_of(k.second.data(), k.second.size());
         std::size_t i = slot_of(s, t, k.second, h, nullptr);
-        t.count += t.tags[i] == 0;
+        t.count += t.slots[i] == 0;
         put_slot(t, i, k.first, h);
     }
+}
+
+// Room for one more record in `t`: a free slot in 32 at least, which keeps
+// the probes short, and bits enough for the next record's offset.
+void make_room(name_store& s, name_keys& t)
+{
+    if ((t.count + 1) * 32 > t.slots.size() * 31)
+        rebuild(s, t, t.slots.empty() ? 1024 : t.slots.size() * 2);
+    else if (t.bits < 32 && ((s.flushed + s.pending.size()) / record_align + 1) >> t.bits != 0)
+        rebuild(s, t, t.slots.size());
 }
 
 } // namespace
@@ -229,25 +280,23 @@ bool name_keys_find(name_table& table, const name_keys& t, const std::string& ke
     if (t.slots.empty())
         return false;
     std::size_t i = slot_of(s, t, key, hash_of(key.data(), key.size()), value);
-    return t.tags[i] != 0;
+    return t.slots[i] != 0;
 }
 
 void name_keys_set(name_table& table, name_keys& t, const std::string& key, const std::string& value)
 {
     name_store& s = table.store;
-    // Up to 15 slots in 16 taken: the probes stay short with 16 bits of tag.
-    if ((t.count + 1) * 16 > t.slots.size() * 15)
-        grow(s, t);
+    make_room(s, t);
     std::uint64_t offset = append_record(s, t.id, key, value);
     if (offset >= record_limit)
         return; // past what a slot can hold: not kept
     std::uint64_t h = hash_of(key.data(), key.size());
     std::size_t i = slot_of(s, t, key, h, nullptr);
-    t.count += t.tags[i] == 0;
+    t.count += t.slots[i] == 0;
     put_slot(t, i, offset, h);
 }
 
-name_table::name_table() : store{nullptr, {}, 0}, places{1, {}, {}, 0}, renamed{2, {}, {}, 0}, suffixes{3, {}, {}, 0}
+name_table::name_table() : store{nullptr, {}, 0}, places{1, {}, 0, 0}, renamed{2, {}, 0, 0}, suffixes{3, {}, 0, 0}
 {
 }
 
@@ -261,12 +310,11 @@ bool name_find_or_add(name_table& table, const std::string& name, long latitude,
                       name_table::place* at)
 {
     name_keys& t = table.places;
-    if ((t.count + 1) * 16 > t.slots.size() * 15)
-        grow(table.store, t);
+    make_room(table.store, t);
     std::uint64_t h = hash_of(name.data(), name.size());
     std::string value;
     std::size_t i = slot_of(table.store, t, name, h, &value);
-    if (t.tags[i] != 0 && value.size() == 8) {
+    if (t.slots[i] != 0 && value.size() == 8) {
         std::int32_t both[2];
         std::memcpy(both, value.data(), sizeof both);
         at->latitude = both[0];

@@ -7,6 +7,9 @@
 #include <unicode/ustring.h>
 #include <unicode/utrans.h>
 #include <unicode/uversion.h>
+#if WP_ICU_LOADED_LATER
+#include <dlfcn.h>
+#endif
 #endif
 
 #include <cstdlib>
@@ -132,8 +135,42 @@ const char* fold_here(std::uint32_t c)
 }
 
 #if WP_HAVE_ICU
+// ICU's transliterators are in a library of their own, large and slow to
+// load: on Linux it is loaded when a name first needs it, not at every
+// start.  Its functions' names carry ICU's version, as the headers name
+// them.
+#define WP_ICU_TEXT(x) #x
+#define WP_ICU_NAME(x) WP_ICU_TEXT(x)
+#define WP_ICU_MAJOR WP_ICU_NAME(U_ICU_VERSION_MAJOR_NUM)
+
+using open_function = decltype(&utrans_openU);
+using transliterate_function = decltype(&utrans_transUChars);
+transliterate_function transliterate_with;
+
 // Other scripts to Latin, then to ASCII: ICU's Any-Latin and Latin-ASCII,
-// made once when first needed.  False when ICU cannot.
+// made once when first needed.  Nullptr when ICU cannot.
+UTransliterator* open_to_ascii()
+{
+#if WP_ICU_LOADED_LATER
+    void* library = ::dlopen("libicui18n.so." WP_ICU_MAJOR, RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return nullptr;
+    open_function open_with = reinterpret_cast<open_function>(::dlsym(library, WP_ICU_NAME(utrans_openU)));
+    transliterate_with = reinterpret_cast<transliterate_function>(::dlsym(library, WP_ICU_NAME(utrans_transUChars)));
+    if (!open_with || !transliterate_with)
+        return nullptr;
+#else
+    open_function open_with = utrans_openU;
+    transliterate_with = utrans_transUChars;
+#endif
+    UChar id[32];
+    u_uastrcpy(id, "Any-Latin; Latin-ASCII");
+    UErrorCode error = U_ZERO_ERROR;
+    UTransliterator* made = open_with(id, -1, UTRANS_FORWARD, nullptr, 0, nullptr, &error);
+    return U_FAILURE(error) ? nullptr : made;
+}
+
+// `utf8` in other scripts to ASCII; false when ICU cannot.
 bool transliterate(const std::string& utf8, std::string* out)
 {
     static UTransliterator* to_ascii;
@@ -141,11 +178,7 @@ bool transliterate(const std::string& utf8, std::string* out)
     UErrorCode error = U_ZERO_ERROR;
     if (!tried) {
         tried = true;
-        UChar id[32];
-        u_uastrcpy(id, "Any-Latin; Latin-ASCII");
-        to_ascii = utrans_openU(id, -1, UTRANS_FORWARD, nullptr, 0, nullptr, &error);
-        if (U_FAILURE(error))
-            to_ascii = nullptr;
+        to_ascii = open_to_ascii();
     }
     if (!to_ascii)
         return false;
@@ -160,7 +193,7 @@ bool transliterate(const std::string& utf8, std::string* out)
         return false;
     int32_t limit = length;
     error = U_ZERO_ERROR;
-    utrans_transUChars(to_ascii, text.data(), &length, static_cast<int32_t>(text.size()), 0, &limit, &error);
+    transliterate_with(to_ascii, text.data(), &length, static_cast<int32_t>(text.size()), 0, &limit, &error);
     if (U_FAILURE(error))
         return false;
     std::vector<char> bytes(static_cast<std::size_t>(length) * 3 + 1);

@@ -46,9 +46,11 @@ const char* name_transliteration();
 // The names given out, each with the position of the point it names, in
 // little memory: the names and positions are records in a scratch file
 // (written a block at a time, read back only to tell apart names that
-// look alike in memory), and memory holds an open table of 6 bytes a slot
-// (a record's place and 16 bits of its name's hash), rebuilt from the
-// records when it grows.  About 7 bytes a name, whatever its length.
+// look alike in memory), and memory holds an open table of 4 bytes a slot
+// (a record's place and, in the bits that place leaves over, some of its
+// name's hash), rebuilt from the records when it grows or the place needs
+// another bit.  Up to 31 slots in 32 are taken, so about 4 to 8 bytes a
+// name, whatever its length.
 struct name_store {
     std::FILE* file;           // nullptr until the first block is written, or when none can be made
     std::vector<char> pending; // the records after the file's end
@@ -58,8 +60,8 @@ struct name_store {
 // One table of records: a key and its value.
 struct name_keys {
     std::uint8_t id;
-    std::vector<std::uint32_t> slots; // a record's offset / 4 + 1
-    std::vector<std::uint16_t> tags;  // 0 when the slot is free
+    std::vector<std::uint32_t> slots; // 0 when free, else hash bits above `bits`, a record's offset / 8 + 1 below
+    int bits;                         // the low bits that hold the offset
     std::size_t count;
 };
 

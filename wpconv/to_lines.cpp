@@ -325,6 +325,9 @@ bool waypoint_file(const input* in, const char* data, std::size_t length)
     return true;
 }
 
+// The output is sent on its way every so many pieces read (8 MiB).
+constexpr long under_way_pieces = 128;
+
 } // namespace
 
 int run_to_lines(input* in, output* out, const to_lines_options& options, bool* keep)
@@ -346,7 +349,9 @@ int run_to_lines(input* in, output* out, const to_lines_options& options, bool* 
     std::vector<char> buffer(read_piece);
     int status = exit_ok;
     bool first = true;
-    for (;;) {
+    for (long pieces = 1;; ++pieces) {
+        if (pieces % under_way_pieces == 0)
+            output_under_way(out);
         long n = read_input(in, buffer.data(), buffer.size());
         if (n < 0) {
             status = exit_usage;

@@ -68,6 +68,7 @@ struct output {
     std::string target;  // output_replace: the file replaced
     std::string temp;    // output_replace: the file beside it
     int destination;     // output_spool: where the spool goes at the end
+    long long sent;      // output_replace: bytes whose writing out has begun
 };
 
 // 0, or -1 after telling why `path` (empty or "-" for standard output)
@@ -79,6 +80,11 @@ int open_output(output* out, const std::string& path);
 // there is left as it was, and said so for a file).  0, or -1 after
 // telling that it could not be written.
 int close_output(output* out, bool keep);
+
+// Now and then while a long output is made: what is written of a file so
+// far starts on its way to the disk, so that less is left to wait for at
+// the end.
+void output_under_way(output* out);
 
 // An unnamed file in the temporary folder ($TMPDIR, else /tmp), for
 // output held back; nullptr after telling that there is none.

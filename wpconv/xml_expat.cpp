@@ -78,7 +78,10 @@ const char* split_name(const XML_Char* full, std::string* ns_buffer, const char*
         *ns = "";
         return full;
     }
-    ns_buffer->assign(full, static_cast<std::size_t>(sep - full));
+    // Mostly the namespace of the element before: kept, not copied again.
+    std::size_t length = static_cast<std::size_t>(sep - full);
+    if (ns_buffer->size() != length || std::memcmp(ns_buffer->data(), full, length) != 0)
+        ns_buffer->assign(full, length);
     *ns = ns_buffer->c_str();
     return sep + 1;
 }
