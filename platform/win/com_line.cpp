@@ -5,87 +5,24 @@
 // can use it meanwhile, set raw (binary, no flow control, no error
 // characters, no abort on error) and given back with the settings it had.
 //
-// Reception: a reader thread per port keeps one overlapped ReadFile
-// outstanding.  The read timeouts make it wait as long as need be for a
-// first byte and end once the line has been quiet for a few character times
-// after it.  After a first byte the reader lets bytes gather for a moment
-// and then takes, in one read, what the driver holds (ClearCommError), so
-// a stream at the line's pace is handed over in batches a few times a
-// second and a lone byte within a moment.  (Wine
-// completes no overlapped read of a pty on the "return at once" or total
-// time-out settings, and reports no events through WaitCommEvent there; the
-// interval time-out works on both.)  What arrives goes to the client's
-// `received`; a read that fails means the port has gone away.
-//
-// Transmission: bytes the UART hands over are held and written together,
-// in one overlapped WriteFile, at most one outstanding: once they reach a
-// batch (16, the depth of a UART's FIFO; 256 where the device takes a write
-// at once with nothing queued, a pty under Wine, which has no line to pace),
-// at the first status read after the first of them has waited one
-// character time, and before the program waits for anything else (the idle
-// wait, a file's read, the screen, the close).  The transmitter has room
-// while fewer than a batch are held and the driver's own queue
-// (ClearCommError) is short, which keeps the UART's THR in step with the
-// real line.  A write that the line does not take in time (the far side
-// stopped reading) ends with a time-out; what it did not write is held
-// again, in front, so the transmitter reads as busy meanwhile and no byte
-// is lost or sent out of turn.  A status read while a write is out asks
-// the system nothing (HasOverlappedIoCompleted), so the driver's polls of a
-// stalled line cost next to nothing.
-#include "win_host.h"
+// Its bytes move in com_io.cpp (the reader thread, the batched writes);
+// here are the port's opening, its settings, the reasons it cannot be used
+// or has gone away, and its close.
+#include "com_port.h"
 #include "platform.h"
 #include "port_failure.h"
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+com_port com_ports[2];
+
 namespace {
 
-// Characters the driver may hold queued while THR still reads as empty,
-// and the bytes held to be written together on a line (tx_batch) and on a
-// device that takes whatever it is given at once (tx_batch_fast).
-constexpr DWORD tx_queue_threshold = 16;
-constexpr int tx_batch = 16;
-constexpr int tx_batch_fast = 256;
-// A status read waits at most this long for a write that is out.
-constexpr DWORD tx_wait_most_ms = 50;
-constexpr int rx_chunk = 1024;
-// While bytes keep coming, they are handed over this often.
-constexpr DWORD rx_batch_ms = 40;
-constexpr int name_size = MAX_PATH; // a device interface path can be long
 constexpr int shown_name_max = 60; // of a name too long to open
-
-struct com_port {
-    bool tried;
-    std::atomic<bool> usable; // read by the reader's client too
-    HANDLE handle;
-    char name[name_size];   // as the user gave it: "COM7", "\\.\COM12"
-    DCB saved;
-    COMMTIMEOUTS saved_timeouts;
-    bool saved_ok;
-    DWORD char_us;          // time on the wire of one character
-    win_line_client client;
-    HANDLE reader;          // the reader thread
-    HANDLE stop;            // set: the reader ends
-    OVERLAPPED write;
-    bool write_pending;
-    std::uint8_t writing[tx_batch_fast]; // the bytes of the write that is out
-    int writing_count;
-    std::uint8_t held[2 * tx_batch_fast]; // taken, not yet written (a refused write's rest in front)
-    int held_count;
-    LONGLONG held_since;    // when the first of them was taken
-    bool fast;              // the last write was taken at once, with nothing queued
-    bool queue_long;        // the driver's queue was long when a write ended
-    CRITICAL_SECTION lost_lock;
-    std::atomic<bool> lost; // set once lost_text is written
-    char lost_text[name_size + 160];
-};
-
-com_port ports[2];
 
 const char* const env_name[2] = {"WP_COM1", "WP_COM2"};
 const char* const default_name[2] = {"COM1", "COM2"};
@@ -106,7 +43,7 @@ void error_text(DWORD err, char* out, int size)
 // One line on standard error: which port, which device, what is wrong.
 void report(int com, port_failure cause, const char* hint)
 {
-    port_failure_report(win_program_name(), com, ports[com].name, cause, hint);
+    port_failure_report(win_program_name(), com, com_ports[com].name, cause, hint);
 }
 
 // The number in "COM12", or 0.
@@ -217,11 +154,6 @@ DWORD char_time_us(std::uint32_t baud, win_line_format f)
     return static_cast<DWORD>(bits * 1000000UL / baud);
 }
 
-DWORD char_time_ms(const com_port& p)
-{
-    return (p.char_us + 999) / 1000;
-}
-
 // Read time-outs: no total, only the gap after a first byte, of a few
 // character times (at least 5 ms, as the system's timer is coarse).  A
 // write ends after twice its bytes' time on the line and a few character
@@ -230,11 +162,11 @@ DWORD char_time_ms(const com_port& p)
 void set_timeouts(com_port& p)
 {
     COMMTIMEOUTS t{};
-    DWORD gap = 3 * char_time_ms(p);
+    DWORD gap = 3 * com_char_time_ms(p);
     t.ReadIntervalTimeout = gap < 5 ? 5 : gap;
-    DWORD write_limit = 10 * char_time_ms(p);
+    DWORD write_limit = 10 * com_char_time_ms(p);
     t.WriteTotalTimeoutConstant = write_limit < 50 ? 50 : write_limit;
-    t.WriteTotalTimeoutMultiplier = 2 * char_time_ms(p); // a batch takes its own time on the line
+    t.WriteTotalTimeoutMultiplier = 2 * com_char_time_ms(p); // a batch takes its own time on the line
     SetCommTimeouts(p.handle, &t);
 }
 
@@ -254,10 +186,17 @@ std::uint32_t nearest_speed(std::uint32_t baud)
     return best;
 }
 
-// The reader and a writer may find out at once: the first one says so.
-void mark_lost(int com, DWORD err)
+} // namespace
+
+DWORD com_char_time_ms(const com_port& p)
 {
-    com_port& p = ports[com];
+    return (p.char_us + 999) / 1000;
+}
+
+// The reader and a writer may find out at once: the first one says so.
+void com_mark_lost(int com, DWORD err)
+{
+    com_port& p = com_ports[com];
     EnterCriticalSection(&p.lost_lock);
     bool first = !p.lost.load();
     if (first) {
@@ -271,207 +210,6 @@ void mark_lost(int com, DWORD err)
     if (first && p.client.gone != nullptr)
         p.client.gone(com);
 }
-
-// What the driver holds: received, not yet read (cbInQue), and written,
-// not yet sent (cbOutQue).
-COMSTAT queues_of(const com_port& p)
-{
-    DWORD errors = 0;
-    COMSTAT st{};
-    if (!ClearCommError(p.handle, &errors, &st))
-        return COMSTAT{};
-    return st;
-}
-
-DWORD input_queue(const com_port& p)
-{
-    return queues_of(p).cbInQue;
-}
-
-// One overlapped read of up to `want` bytes: the count read (0 when the
-// read ended with nothing), -1 when the port is closing, -2 when the read
-// failed (`err` says why).
-int read_some(com_port& p, OVERLAPPED& ov, std::uint8_t* buf, DWORD want, DWORD& err)
-{
-    ResetEvent(ov.hEvent);
-    DWORD got = 0;
-    BOOL ok = ReadFile(p.handle, buf, want, &got, &ov);
-    err = ok ? ERROR_SUCCESS : GetLastError();
-    if (!ok && err == ERROR_IO_PENDING) {
-        HANDLE wait[2] = {ov.hEvent, p.stop};
-        if (WaitForMultipleObjects(2, wait, FALSE, INFINITE) != WAIT_OBJECT_0) {
-            CancelIo(p.handle);
-            GetOverlappedResult(p.handle, &ov, &got, TRUE);
-            return -1; // closing
-        }
-        ok = GetOverlappedResult(p.handle, &ov, &got, FALSE);
-        err = ok ? ERROR_SUCCESS : GetLastError();
-    }
-    if (!ok && (err == ERROR_TIMEOUT || err == ERROR_SEM_TIMEOUT))
-        return 0; // Wine ends a pending read so when a write times out: nothing was read
-    if (!ok)
-        return WaitForSingleObject(p.stop, 0) == WAIT_OBJECT_0 ? -1 : -2;
-    return static_cast<int>(got);
-}
-
-// The reader waits for a first byte with a read of one byte, then lets a
-// batch gather (rx_batch_ms) and takes what the driver holds in one read,
-// as long as bytes keep coming.  A read kept waiting while bytes trickle
-// in costs far more (under Wine two calls to its server a byte).
-DWORD WINAPI reader_main(void* arg)
-{
-    int com = static_cast<int>(reinterpret_cast<INT_PTR>(arg));
-    com_port& p = ports[com];
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (ov.hEvent == nullptr)
-        return 1;
-    std::uint8_t buf[rx_chunk];
-    DWORD want = 1;
-    for (;;) {
-        DWORD err = ERROR_SUCCESS;
-        int got = read_some(p, ov, buf, want, err);
-        if (got == -1)
-            break; // closing
-        if (got == -2) {
-            mark_lost(com, err); // unplugged: the read fails or is aborted
-            break;
-        }
-        if (got > 0 && p.client.received != nullptr)
-            p.client.received(com, buf, got);
-        // Some drivers end a read with nothing: no reason to ask again at once.
-        // Otherwise a full chunk is read again at once; a short one lets the
-        // next batch gather first.
-        DWORD pause = got == 0 ? char_time_ms(p) : rx_batch_ms;
-        if (got < static_cast<int>(sizeof buf) && WaitForSingleObject(p.stop, pause) == WAIT_OBJECT_0)
-            break;
-        DWORD queued = input_queue(p);
-        want = queued == 0 ? 1 : queued < sizeof buf ? queued : static_cast<DWORD>(sizeof buf);
-    }
-    CloseHandle(ov.hEvent);
-    return 0;
-}
-
-DWORD output_queue(const com_port& p)
-{
-    return queues_of(p).cbOutQue;
-}
-
-LONGLONG now_us()
-{
-    static LONGLONG per_second;
-    if (per_second == 0) {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        per_second = f.QuadPart;
-    }
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return c.QuadPart / per_second * 1000000 + c.QuadPart % per_second * 1000000 / per_second;
-}
-
-int batch(const com_port& p)
-{
-    return p.fast ? tx_batch_fast : tx_batch;
-}
-
-// A write that has ended: what it wrote has gone; what it did not (the
-// line did not take it in time) is held again in front of the rest.  A
-// write that failed otherwise means the port has gone away.
-void write_ended(int com, BOOL ok, DWORD done, DWORD err, bool at_once)
-{
-    com_port& p = ports[com];
-    p.write_pending = false;
-    if (!ok && err != ERROR_TIMEOUT && err != ERROR_SEM_TIMEOUT && err != ERROR_OPERATION_ABORTED) {
-        mark_lost(com, err);
-        return;
-    }
-    int rest = p.writing_count - static_cast<int>(done > static_cast<DWORD>(p.writing_count) ? p.writing_count : done);
-    if (rest > 0) {
-        for (int i = p.held_count - 1; i >= 0; --i)
-            p.held[i + rest] = p.held[i];
-        for (int i = 0; i < rest; ++i)
-            p.held[i] = p.writing[p.writing_count - rest + i];
-        p.held_count += rest;
-        p.fast = false;
-    }
-    p.writing_count = 0;
-    DWORD queued = output_queue(p);
-    p.queue_long = queued >= tx_queue_threshold;
-    if (rest == 0)
-        p.fast = at_once && queued == 0;
-}
-
-// Whether the write that is out has ended, asking the system nothing while
-// it has not; its end is taken in when it has.
-bool write_done(int com)
-{
-    com_port& p = ports[com];
-    if (!p.write_pending)
-        return true;
-    if (!HasOverlappedIoCompleted(&p.write))
-        return false;
-    DWORD done = 0;
-    BOOL ok = GetOverlappedResult(p.handle, &p.write, &done, FALSE);
-    write_ended(com, ok, done, ok ? ERROR_SUCCESS : GetLastError(), false);
-    return true;
-}
-
-// Write the held bytes (a batch at most) unless a write is out already.
-void push(int com)
-{
-    com_port& p = ports[com];
-    if (!write_done(com) || p.held_count == 0 || p.lost.load())
-        return;
-    int n = p.held_count < tx_batch_fast ? p.held_count : tx_batch_fast;
-    for (int i = 0; i < n; ++i)
-        p.writing[i] = p.held[i];
-    for (int i = n; i < p.held_count; ++i)
-        p.held[i - n] = p.held[i];
-    p.held_count -= n;
-    p.writing_count = n;
-    p.held_since = now_us();
-    ResetEvent(p.write.hEvent);
-    DWORD done = 0;
-    BOOL ok = WriteFile(p.handle, p.writing, static_cast<DWORD>(n), &done, &p.write);
-    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
-    p.write_pending = true;
-    if (!ok && err == ERROR_IO_PENDING)
-        return; // it goes out as the driver gets to it
-    if (ok)
-        GetOverlappedResult(p.handle, &p.write, &done, FALSE);
-    write_ended(com, ok, done, err, ok && done == static_cast<DWORD>(n));
-}
-
-// Whether the transmitter has room for a byte now, waiting at most `ms`
-// for the line to take what is held.  Held bytes go out once they make a
-// batch, or once the first of them has waited one character time.
-bool ready_to_send(int com, DWORD ms)
-{
-    com_port& p = ports[com];
-    if (p.lost.load())
-        return false;
-    write_done(com);
-    if (p.held_count > 0 && (p.held_count >= batch(p) || now_us() - p.held_since >= p.char_us))
-        push(com);
-    if (p.queue_long && !p.write_pending) {
-        p.queue_long = output_queue(p) >= tx_queue_threshold;
-        if (p.queue_long && ms > 0) {
-            Sleep(ms < p.char_us / 1000 + 1 ? ms : p.char_us / 1000 + 1);
-            p.queue_long = output_queue(p) >= tx_queue_threshold;
-        }
-    }
-    if (p.held_count < batch(p) && !p.queue_long)
-        return !p.lost.load();
-    if (ms > 0 && p.write_pending) {
-        WaitForSingleObject(p.write.hEvent, ms);
-        write_done(com);
-        push(com);
-    }
-    return p.held_count < batch(p) && !p.queue_long && !p.lost.load();
-}
-
-} // namespace
 
 const char* win_program_name()
 {
@@ -496,7 +234,7 @@ const char* win_program_name()
 
 bool win_line_open(int com, const win_line_client& client)
 {
-    com_port& p = ports[com];
+    com_port& p = com_ports[com];
     if (p.tried)
         return p.usable;
     p.tried = true;
@@ -575,7 +313,7 @@ bool win_line_open(int com, const win_line_client& client)
     p.stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     p.reader = p.write.hEvent != nullptr && p.stop != nullptr
                    ? static_cast<HANDLE>(
-                         win_start_thread(reader_main, reinterpret_cast<void*>(static_cast<INT_PTR>(com))))
+                         win_start_thread(com_reader_main, reinterpret_cast<void*>(static_cast<INT_PTR>(com))))
                    : nullptr;
     if (p.reader == nullptr) {
         char reason[160];
@@ -592,12 +330,12 @@ bool win_line_open(int com, const win_line_client& client)
 
 bool win_line_is_open(int com)
 {
-    return ports[com].usable;
+    return com_ports[com].usable;
 }
 
 void win_line_set_format(int com, std::uint32_t baud, win_line_format format)
 {
-    com_port& p = ports[com];
+    com_port& p = com_ports[com];
     if (!p.usable || p.lost.load())
         return;
     DCB dcb{};
@@ -620,60 +358,12 @@ void win_line_set_format(int com, std::uint32_t baud, win_line_format format)
 
 void win_line_set_modem(int com, bool dtr, bool rts)
 {
-    com_port& p = ports[com];
+    com_port& p = com_ports[com];
     if (!p.usable || p.lost.load())
         return;
     // A pty under Wine has no modem lines: ERROR_NOT_SUPPORTED, nothing to do.
     EscapeCommFunction(p.handle, dtr ? SETDTR : CLRDTR);
     EscapeCommFunction(p.handle, rts ? SETRTS : CLRRTS);
-}
-
-namespace {
-
-DWORD wait_limit(int wait_ms)
-{
-    return wait_ms < 0 ? tx_wait_most_ms : static_cast<DWORD>(wait_ms);
-}
-
-} // namespace
-
-int win_line_offer(int com, std::uint8_t byte, int wait_ms)
-{
-    com_port& p = ports[com];
-    if (!p.usable || p.lost.load())
-        return -1;
-    if (!ready_to_send(com, wait_limit(wait_ms)))
-        return p.lost.load() ? -1 : 0;
-    if (p.held_count == 0)
-        p.held_since = now_us();
-    p.held[p.held_count++] = byte;
-    if (p.held_count >= batch(p))
-        push(com);
-    return p.lost.load() ? -1 : 1;
-}
-
-int win_line_unsent(int com)
-{
-    com_port& p = ports[com];
-    if (!p.usable || p.lost.load())
-        return 0;
-    write_done(com); // a write that has ended counts as gone
-    return p.held_count + (p.write_pending ? p.writing_count : 0);
-}
-
-bool win_line_has_room(int com, int wait_ms)
-{
-    com_port& p = ports[com];
-    if (!p.usable || p.lost.load())
-        return true; // a port gone takes everything, into nowhere
-    return ready_to_send(com, wait_limit(wait_ms)) || p.lost.load();
-}
-
-void win_line_before_wait()
-{
-    for (int com = 0; com < 2; ++com)
-        if (ports[com].usable && !ports[com].lost.load())
-            push(com);
 }
 
 const char* pc_port_variable(int index)
@@ -696,13 +386,13 @@ const char* pc_port_description(int index)
 
 const char* win_line_lost_reason(int com)
 {
-    return ports[com].lost.load() ? ports[com].lost_text : nullptr;
+    return com_ports[com].lost.load() ? com_ports[com].lost_text : nullptr;
 }
 
 void win_line_close_all()
 {
     for (int com = 0; com < 2; ++com) {
-        com_port& p = ports[com];
+        com_port& p = com_ports[com];
         if (!p.usable)
             continue;
         p.usable = false; // from here on the UART is not fitted: nothing reaches the port
@@ -714,17 +404,17 @@ void win_line_close_all()
             // before the settings change back, but never wait long for a
             // stuck line.
             DWORD start = GetTickCount();
-            write_done(com);
-            DWORD left = static_cast<DWORD>(p.held_count + p.writing_count) + output_queue(p);
-            DWORD budget_ms = (left + 4) * char_time_ms(p) + 200;
+            com_write_done(com);
+            DWORD left = static_cast<DWORD>(p.held_count + p.writing_count) + com_output_queue(p);
+            DWORD budget_ms = (left + 4) * com_char_time_ms(p) + 200;
             for (;;) {
-                push(com);
+                com_push(com);
                 if (p.lost.load() || (!p.write_pending && p.held_count == 0) || GetTickCount() - start >= budget_ms)
                     break;
-                WaitForSingleObject(p.write.hEvent, char_time_ms(p) * 4);
+                WaitForSingleObject(p.write.hEvent, com_char_time_ms(p) * 4);
             }
-            while (!p.lost.load() && output_queue(p) > 0 && GetTickCount() - start < budget_ms)
-                Sleep(char_time_ms(p));
+            while (!p.lost.load() && com_output_queue(p) > 0 && GetTickCount() - start < budget_ms)
+                Sleep(com_char_time_ms(p));
         }
         if (p.write_pending) {
             CancelIo(p.handle);

@@ -3,213 +3,31 @@
 // The streams number their handles as DOS and POSIX do (1 standard output,
 // 2 standard error); a small table maps the numbers of opened files to
 // Windows handles.  Standard output and standard error go through the
-// console (console.cpp), which shows them as the PC's screen does.  A
-// read-only file and a directory are refused for writing and left as they
-// are, as DOS refuses them.
-//
-// Writes that must never wait: Windows has no non-blocking write to a
-// console or an anonymous pipe, and a pipe nobody empties (`wprecv up.txt
-// | more` paused at a page) would hold the program, and with it the
-// serial line, for as long as it is not read.  So each standard stream
-// has a writer thread of its own beneath a small queue: raw_write_nowait
-// puts in the queue what fits, and the thread writes it out, waiting on
-// the device itself.  An ordinary write to the same stream goes through
-// the queue too, after what it holds, and waits until all of it is
-// written; once a break is requested, output that does not move on within
-// a second is given up, so a stream that stopped cannot hold the program
-// past it.
+// console (console.cpp), which shows them as the PC's screen does, each
+// written out by a thread of its own (std_streams.cpp).  A read-only file
+// and a directory are refused for writing and left as they are, as DOS
+// refuses them.
 #include "backend.h"
 #include "platform.h"
 #include "win_host.h"
 
 #include <windows.h>
 
+DWORD win_last_error; // of the raw call that failed last
+
+int win_raw_failed()
+{
+    win_last_error = GetLastError();
+    return -1;
+}
+
 namespace {
-
-// ---- the standard streams' writers ----
-
-constexpr int queue_size = 4096;
-constexpr DWORD stuck_after_break_ms = 1000;
-
-struct out_queue {
-    bool started;
-    bool broken;             // the thread could not be started: write directly
-    CRITICAL_SECTION lock;
-    HANDLE has_data;         // auto-reset: the thread has something to write
-    HANDLE moved;            // auto-reset: the thread wrote something out
-    unsigned char bytes[queue_size];
-    bool typed[queue_size];  // the user's own text (raw_write_typed), not the PC's bytes
-    int head;
-    int count;               // bytes not yet written out, those being written among them
-    bool failed;             // a write failed; the stream takes nothing more
-    DWORD error;
-};
-
-out_queue queues[3]; // [1] standard output, [2] standard error
-
-DWORD last_error; // of the raw call that failed last
-bool leaving;     // the ports are given back: the program is on its way out
-
-// Where a run of the user's text is cut, a character is not cut in two.
-int whole_characters(const unsigned char* run, int n)
-{
-    for (int back = 1; back <= 3 && back <= n; ++back) {
-        unsigned char b = run[n - back];
-        if ((b & 0xC0) == 0x80)
-            continue;
-        int length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-        return length > back && n - back > 0 ? n - back : n;
-    }
-    return n;
-}
-
-DWORD WINAPI writer_main(void* arg)
-{
-    int handle = static_cast<int>(reinterpret_cast<INT_PTR>(arg));
-    out_queue& q = queues[handle];
-    unsigned char run[512];
-    for (;;) {
-        WaitForSingleObject(q.has_data, INFINITE);
-        for (;;) {
-            // The next run of one kind, the PC's bytes or the user's text.
-            EnterCriticalSection(&q.lock);
-            int n = 0;
-            bool typed = q.count > 0 && q.typed[q.head];
-            while (n < q.count && n < static_cast<int>(sizeof run) && q.typed[(q.head + n) % queue_size] == typed) {
-                run[n] = q.bytes[(q.head + n) % queue_size];
-                ++n;
-            }
-            LeaveCriticalSection(&q.lock);
-            if (n == 0)
-                break;
-            if (typed && n == static_cast<int>(sizeof run))
-                n = whole_characters(run, n);
-            bool ok = (typed ? win_console_write_typed(handle, run, n) : win_console_write(handle, run, n)) == 0;
-            DWORD err = ok ? ERROR_SUCCESS : GetLastError();
-            EnterCriticalSection(&q.lock);
-            q.head = (q.head + n) % queue_size;
-            q.count -= n;
-            if (!ok && !q.failed) {
-                q.failed = true;
-                q.error = err;
-                q.count = 0; // a stream that failed takes nothing more
-            }
-            LeaveCriticalSection(&q.lock);
-            SetEvent(q.moved);
-        }
-    }
-}
-
-// The writer of handle 1 or 2, started at its first use; false when it
-// cannot be (writes are then direct, and may wait).
-bool writer(int handle)
-{
-    out_queue& q = queues[handle];
-    if (q.started)
-        return !q.broken;
-    q.started = true;
-    win_console_is_console(handle); // the console's view of the handle, taken on this thread
-    InitializeCriticalSection(&q.lock);
-    q.has_data = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    q.moved = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    HANDLE t = q.has_data != nullptr && q.moved != nullptr
-                   ? static_cast<HANDLE>(
-                         win_start_thread(writer_main, reinterpret_cast<void*>(static_cast<INT_PTR>(handle))))
-                   : nullptr;
-    if (t == nullptr) {
-        q.broken = true;
-        return false;
-    }
-    CloseHandle(t);
-    return true;
-}
-
-// Put what fits of `buf` in the queue: the number of bytes taken, or -1
-// once the stream has failed.
-int enqueue(int handle, const unsigned char* buf, int count, bool typed = false)
-{
-    out_queue& q = queues[handle];
-    EnterCriticalSection(&q.lock);
-    int n = -1;
-    if (!q.failed) {
-        n = 0;
-        while (n < count && q.count < queue_size) {
-            int at = (q.head + q.count) % queue_size;
-            q.typed[at] = typed;
-            q.bytes[at] = buf[n++];
-            ++q.count;
-        }
-    } else {
-        last_error = q.error;
-    }
-    LeaveCriticalSection(&q.lock);
-    if (n > 0)
-        SetEvent(q.has_data);
-    return n;
-}
-
-// Bytes not yet written out (-1 once the stream has failed).
-int queued(int handle)
-{
-    out_queue& q = queues[handle];
-    EnterCriticalSection(&q.lock);
-    int n = q.failed ? -1 : q.count;
-    if (q.failed)
-        last_error = q.error;
-    LeaveCriticalSection(&q.lock);
-    return n;
-}
-
-// Wait for the writer to move on; false when a break was requested (or
-// the program is on its way out) and nothing has moved for a second since.
-bool wait_moved(int handle, DWORD* still_ms)
-{
-    DWORD start = GetTickCount();
-    bool moved = WaitForSingleObject(queues[handle].moved, 100) == WAIT_OBJECT_0;
-    *still_ms = moved ? 0 : *still_ms + (GetTickCount() - start);
-    if ((win_break_status() != 0 || leaving) && *still_ms >= stuck_after_break_ms) {
-        last_error = ERROR_TIMEOUT;
-        return false;
-    }
-    return true;
-}
-
-// Everything of `buf` through the queue, then wait until it is written out.
-int write_standard(int handle, const unsigned char* buf, int count, bool typed)
-{
-    win_line_before_wait(); // the write may wait
-    DWORD still_ms = 0;
-    while (count > 0) {
-        int n = enqueue(handle, buf, count, typed);
-        if (n < 0)
-            return -1;
-        buf += n;
-        count -= n;
-        if (count > 0 && !wait_moved(handle, &still_ms))
-            return -1;
-    }
-    for (;;) {
-        int left = queued(handle);
-        if (left < 0)
-            return -1;
-        if (left == 0)
-            return 0;
-        if (!wait_moved(handle, &still_ms))
-            return -1;
-    }
-}
 
 // ---- files ----
 
 constexpr int first_file = 3;
 constexpr int file_slots = 6;
 HANDLE files[file_slots];
-
-int failed()
-{
-    last_error = GetLastError();
-    return -1;
-}
 
 int new_handle(HANDLE h)
 {
@@ -253,11 +71,11 @@ bool starts_with(const wchar_t* text, const wchar_t* start)
     return true;
 }
 
-// `name` in UTF-16, or nullptr (last_error says why).
+// `name` in UTF-16, or nullptr (win_last_error says why).
 const wchar_t* wide(const char* name)
 {
     if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, typed_path, path_size) <= 0) {
-        last_error = ERROR_INVALID_NAME;
+        win_last_error = ERROR_INVALID_NAME;
         return nullptr;
     }
     return typed_path;
@@ -268,7 +86,7 @@ const wchar_t* full(const wchar_t* name)
 {
     DWORD n = GetFullPathNameW(name, path_size, full_path, nullptr);
     if (n == 0 || n >= path_size) {
-        last_error = n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+        win_last_error = n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
         return nullptr;
     }
     return full_path;
@@ -321,7 +139,7 @@ int refuse_device(const char* name, const char* what)
     pc_eprintf("%s: ", win_program_name());
     pc_fputs_typed(name, pc_stderr());
     pc_eprintf(" is %s, not a file\n", what);
-    last_error = ERROR_INVALID_NAME;
+    win_last_error = ERROR_INVALID_NAME;
     return -1;
 }
 
@@ -334,7 +152,7 @@ int open_file(const char* name, DWORD access, DWORD share, DWORD disposition, DW
         return -1;
     HANDLE h = CreateFileW(path, access, share, nullptr, disposition, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return failed();
+        return win_raw_failed();
     DWORD type = GetFileType(h);
     if (type != FILE_TYPE_DISK) {
         CloseHandle(h);
@@ -364,7 +182,7 @@ int raw_open_write(const char* name)
     DWORD attributes = attributes_of(name);
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
-        last_error = ERROR_ACCESS_DENIED;
+        win_last_error = ERROR_ACCESS_DENIED;
         return -1; // left as it is
     }
     // A hidden or system file is overwritten only when asked for with its
@@ -386,7 +204,7 @@ int raw_read(int handle, unsigned char* buf, int count)
     // A read from a slow share can wait long: a break cuts it short.
     win_line_before_wait();
     if (!win_cut_begin()) {
-        last_error = ERROR_OPERATION_ABORTED;
+        win_last_error = ERROR_OPERATION_ABORTED;
         return -1;
     }
     DWORD got = 0;
@@ -397,63 +215,37 @@ int raw_read(int handle, unsigned char* buf, int count)
         return static_cast<int>(got);
     if (err == ERROR_BROKEN_PIPE)
         return 0; // a pipe's writer closed: its end
-    last_error = err;
+    win_last_error = err;
     return -1;
 }
-
-namespace {
-
-int write_shown(int handle, const unsigned char* buf, int count, bool typed)
-{
-    if (writer(handle))
-        return write_standard(handle, buf, count, typed);
-    int r = typed ? win_console_write_typed(handle, buf, count) : win_console_write(handle, buf, count);
-    return r == 0 ? 0 : failed();
-}
-
-} // namespace
 
 int raw_write_typed(int handle, const unsigned char* buf, int count)
 {
     if (handle == 1 || handle == 2)
-        return write_shown(handle, buf, count, true);
+        return win_stream_write(handle, buf, count, true);
     return raw_write(handle, buf, count);
 }
 
 int raw_write(int handle, const unsigned char* buf, int count)
 {
     if (handle == 1 || handle == 2)
-        return write_shown(handle, buf, count, false);
+        return win_stream_write(handle, buf, count, false);
     HANDLE h = file_of(handle);
     if (h == nullptr)
         return -1;
     while (count > 0) {
         DWORD done = 0;
         if (!WriteFile(h, buf, static_cast<DWORD>(count), &done, nullptr) || done == 0)
-            return failed();
+            return win_raw_failed();
         buf += done;
         count -= static_cast<int>(done);
     }
     return 0;
 }
 
-// A file is written at once, as on DOS; a standard stream takes what its
-// queue has room for.
-int raw_write_nowait(int handle, const unsigned char* buf, int count)
-{
-    if ((handle == 1 || handle == 2) && writer(handle))
-        return enqueue(handle, buf, count);
-    return raw_write(handle, buf, count) == 0 ? count : -1;
-}
-
-bool raw_write_held(int handle)
-{
-    return (handle == 1 || handle == 2) && queues[handle].started && !queues[handle].broken && queued(handle) > 0;
-}
-
 int raw_last_error()
 {
-    return static_cast<int>(last_error);
+    return static_cast<int>(win_last_error);
 }
 
 // The system's own words, without the closing full stop and line end.
@@ -477,17 +269,12 @@ int raw_close(int handle)
     if (h == nullptr)
         return -1;
     files[handle - first_file] = nullptr;
-    return CloseHandle(h) ? 0 : failed();
+    return CloseHandle(h) ? 0 : win_raw_failed();
 }
 
 bool raw_is_console(int handle)
 {
     return win_console_is_console(handle);
-}
-
-void win_output_bounded()
-{
-    leaving = true;
 }
 
 bool raw_lines_end_lf()

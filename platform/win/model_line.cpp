@@ -1,5 +1,5 @@
 // model_line.cpp - the PC model's line backend (pc_line.h) over the COM
-// line of com_line.cpp.
+// line of com_line.cpp and com_io.cpp.
 //
 // Windows has no SIGIO.  The line's reader thread hands each burst it reads
 // to `received` here, which queues it, marks the line's input for the model

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-// ---- the COM line (com_line.cpp), com = 0 for COM1, 1 for COM2 ----
+// ---- the COM line (com_line.cpp, com_io.cpp), com = 0 for COM1, 1 for COM2 ----
 
 // Frame format as the UART's LCR gives it.
 struct win_line_format {
@@ -162,3 +162,17 @@ void win_output_bounded();
 
 // Give the console its input mode back (called on the way out).
 void win_console_restore();
+
+// ---- the files (files.cpp) and the standard streams (std_streams.cpp) ----
+
+// The system's code for the raw call that failed last (raw_last_error).
+extern unsigned long win_last_error;
+
+// Takes the system's last error as the failed raw call's; returns -1.
+int win_raw_failed();
+
+// All of `buf` to standard output (1) or standard error (2) through the
+// stream's writer thread, waiting until it is written out (or written
+// directly when the thread could not be started): 0, or -1.  `typed`:
+// the user's own text, as win_console_write_typed shows it.
+int win_stream_write(int handle, const unsigned char* buf, int count, bool typed);
