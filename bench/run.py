@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """What a transfer costs: wprecv and wpsend beside cat, picocom and tio.
 
   python3 bench/run.py                    # builds build/ (RelWithDebInfo), every case, 3 runs: about 15 minutes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The C++ every build of these sources uses, the host's and the Windows
 # cross build alike: C++17 without compiler extensions, warnings on, and
 # RelWithDebInfo unless a build type is asked for.

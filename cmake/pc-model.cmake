@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The PC model (platform/pc) as a library, the same in the host's build and
 # the Windows cross build.  It includes no host header; it sees its own
 # folder and the seam (platform/pc/seam).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pc_hw.h - the PC's serial hardware by name: how COM1 and COM2 are wired,
 // the 8259's two ports, and the 8250 UART's registers and bits.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // platform.h - the machine as the serial driver and the two programs see it.
 //
 // Everything that touches the machine goes through these functions: the I/O

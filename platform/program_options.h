@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // program_options.h - what wpsend and wprecv answer before anything else:
 // --help (or -h) and --version, and only as the one argument, so that with a
 // port after it such a word is a file name like any other; any other word

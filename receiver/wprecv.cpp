@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wprecv - capture what the receiver sends during an upload into a file.
 //
 // Everything that arrives on the port is stored in the file and shown on the

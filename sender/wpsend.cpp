@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wpsend - send the waypoint lines of a text file to the receiver.
 //
 // A waypoint line is a line whose first character is "$".  Each one goes out

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sentence.cpp - checksums, fields and positions of NMEA 0183 sentences.
 #include "sentence.h"
 

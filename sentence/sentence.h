@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sentence.h - NMEA 0183 sentences as the receiver speaks them: the
 // checksum, the fields, and positions in the sentence's ddmm.mmmm form.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serial.cpp - the serial port driver.  See serial.h for the operations.
 //
 // Register use, as I/O offsets from the UART's base address (pc_hw.h names

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serial.h - the serial port driver: COM1 and COM2 of a PC, each an
 // 8250-family UART behind the 8259 interrupt controller.
 //

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Build the programs and show one transfer without a GPS receiver: wpsend
 # sends a waypoint file to the virtual receiver, which stores what arrives.
 # Both sides are shown: wpsend's echo of each line that went out, and

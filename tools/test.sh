@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Install what building and testing need (Debian), build everything with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and run every test.
 set -e

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // command.cpp - running the command after "--"; see command.h.
 #include "command.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // command.h - the command after "--": run with WP_COM1 set to the port,
 // its output that would share vreceiver's standard output passed on
 // through the screen (screen.h), its end noted, its status returned.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // port.cpp - the receiver's pty and its link; see port.h.
 #include "port.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // port.h - the receiver's port: a pty set to 4800 baud 8N1 raw, held by
 // its master side, whose device side ("/dev/pts/N") the programs open as
 // their serial line; and the --link, a symlink to that device at a path

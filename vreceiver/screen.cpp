@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // screen.cpp - vreceiver's standard output and standard error; see screen.h.
 #include "screen.h"
 

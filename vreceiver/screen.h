@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // screen.h - vreceiver's standard output and standard error: its messages,
 // how they behave once a stop signal has come, and the command's output
 // passed on, so that each of vreceiver's own lines starts a line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // store.cpp - a download's bytes and the --save file; see store.h.
 #include "store.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // store.h - a download's bytes: every byte that arrives is stored
 // unchanged, each line (bytes up to LF) is shown as it completes, with a
 // note on its checksum, and counted; at the end the bytes go to the --save

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // text.cpp - vreceiver's command line, durations, upload framing and
 // received lines; see text.h.
 #include "text.h"

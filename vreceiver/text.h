@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // text.h - vreceiver's text handling, with no system call in it: the
 // command line and its durations, an upload's framing, and how a received
 // line is shown and counted.  Everything works on buffers the caller gives;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // upload.cpp - a paced upload; see upload.h.
 #include "upload.h"
 

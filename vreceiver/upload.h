@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // upload.h - an upload, receiver to PC: the --upload file, or the lines
 // received so far, framed line by line with CR LF (text.h) and handed to
 // the port at the pace of a 4800-baud line: at least 2084 microseconds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vreceiver - a virtual GPS receiver on a pty, for trying wpsend and wprecv
 // without the device, and for testing them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gpx.cpp - GPX written.
 #include "gpx.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gpx.h - GPX 1.1 written: waypoints, routes and tracks.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lines.cpp - making and reading $--WPL and $--RTE sentences.
 #include "lines.h"
 

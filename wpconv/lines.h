@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lines.h - the waypoint lines wpconv writes and reads: $--WPL (a waypoint)
 // and $--RTE (a route, by its waypoints' names), with checksums.
 //

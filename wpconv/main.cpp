@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wpconv - waypoints between GPX or KML files and the receiver's lines.
 //
 //   wpconv to-lines FILE       GPX (1.1 or 1.0) or KML to a waypoint file for

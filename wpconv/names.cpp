@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // names.cpp - folding names to a sentence's characters, and telling apart
 // names that come out equal.
 #include "names.h"

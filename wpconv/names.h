@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // names.h - waypoint and route names as a sentence can carry them.
 //
 // A name in a sentence is printable ASCII without the characters that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // backend.h - what each platform backend gives the shared text-stream code:
 // raw byte I/O on numbered handles, as DOS handle calls and POSIX descriptors
 // both have.  Handle 1 is standard output and handle 2 standard error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cp437.cpp - code page 437 glyphs as UTF-8, or as ASCII stand-ins.
 #include "cp437.h"
 

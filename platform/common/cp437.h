@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cp437.h - the PC's screen font on a host terminal.
 //
 // The PC's text screen shows every byte as a glyph of code page 437: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // keys.cpp - terminal key sequences to PC key codes.
 #include "keys.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // keys.h - terminal key sequences to PC key codes.
 //
 // A terminal sends a cursor or function key as an escape sequence (CSI

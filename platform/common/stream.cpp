@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stream.cpp - text streams in the DOS convention, over a backend's raw
 // handles.  Reading drops every CR and ends at the first Ctrl-Z; writing
 // stores each LF as CR LF.  The streams live in a small static table.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* com.ld - lay a program out as an MS-DOS .COM file: one 64 KB segment,
  * loaded at offset 0x100 after the program segment prefix.  The file holds
  * code and initialised data; the zeroed data (the receive rings among it),

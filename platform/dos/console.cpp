@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console.cpp - the screen, the keyboard, break requests and program end.
 //
 // Keys are read through DOS rather than the BIOS, so that input redirected

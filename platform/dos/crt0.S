@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* crt0.S - start of the .COM programs, interrupt entry stubs, and the
  * keyboard break and critical error handlers.
  *

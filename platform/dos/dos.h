@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dos.h - the pieces of the MS-DOS backend and how they meet.
 //
 // The programs are .COM files in the tiny model: code, data, the driver's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // files.cpp - the handle calls under the text streams (DOS 2.0 and later),
 // and the existence test.
 #include "backend.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hardware.cpp - I/O ports, the interrupt flag, interrupt vectors, the BIOS
 // data area and the timer tick, on a PC under MS-DOS.
 #include "dos.h"

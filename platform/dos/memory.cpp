@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // memory.cpp - the block operations the compiler may call on its own for
 // copies and fills of structures and arrays.
 #include <cstddef>

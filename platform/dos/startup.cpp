@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // startup.cpp - from crt0.S to main: the command line, the clock's start,
 // the break and critical error vectors; and back from main to program end.
 #include "dos.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bios.cpp - the interrupt vector table and the BIOS data area, where the
 // BIOS says which serial ports it found.
 //

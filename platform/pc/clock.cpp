@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // clock.cpp - the timer tick: 18.2 ticks a second from the standard
 // library's monotonic clock (or one the host gives), counted from program
 // start.  The PC's tick count restarts at midnight; this one simply counts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cpu.cpp - the processor: IN and OUT on the I/O bus, the interrupt flag,
 // and the taking of interrupts.
 //

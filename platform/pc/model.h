@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // model.h - the pieces of the PC model and how they meet (private to them).
 //
 // A small PC: the processor (cpu.cpp: IN and OUT with the I/O bus's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pic8259.cpp - the master 8259A interrupt controller, as far as a PC
 // program reaches it: the interrupt mask register at port 0x21, and the
 // non-specific end-of-interrupt command (0x20 written to port 0x20).

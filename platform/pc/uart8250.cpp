@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // uart8250.cpp - the 8250 UART of COM1 and COM2, register by register.
 //
 // The state is the datasheet's registers; uart_read and uart_write switch on

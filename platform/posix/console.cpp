@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console.cpp - the keyboard and the screen on a POSIX host.
 //
 // While standard input is a terminal it is put in non-canonical mode without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // files.cpp - raw file handles for the text streams: POSIX descriptors,
 // the standard streams' among them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posix_host.h - the rooms of the POSIX host and how they meet (private to
 // them).
 //

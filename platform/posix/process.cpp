@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // process.cpp - the process on a POSIX host: start-up, the keyboard's
 // services, breaks as the program sees them, the way back after a stop,
 // and the orderly exit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tty_line.cpp - the PC model's line backend on a POSIX host: what each UART
 // takes from and gives to the tty behind it (tty_device.cpp).
 //

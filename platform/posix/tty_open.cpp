@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tty_open.cpp - why a serial device cannot be opened, in one line that
 // names the port and the device and says what would help: not found, no
 // permission (and who may open it), in use (by whom, or a stale exclusive

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // com_line.cpp - the Windows COM port at the far side of each UART.
 //
 // COM1 and COM2 are Windows' own COM1 and COM2 unless WP_COM1 / WP_COM2

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console.cpp - the keyboard, the screen and breaks on a Windows console.
 //
 // While standard input is the console, its input mode is set to deliver

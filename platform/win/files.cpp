@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // files.cpp - raw file handles for the text streams: Windows file handles.
 //
 // The streams number their handles as DOS and POSIX do (1 standard output,

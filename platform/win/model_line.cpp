@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // model_line.cpp - the PC model's line backend (pc_line.h) over the COM
 // line of com_line.cpp and com_io.cpp.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // process.cpp - the process on Windows beneath the PC model: start-up, the
 // keyboard's services and the idle wait, breaks.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // win_host.h - the Windows host beneath the PC model: the serial line, the
 // model's line backend over it, the console and program end (the rooms of
 // the host and how they meet; private to them).

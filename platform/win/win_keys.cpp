@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // win_keys.cpp - Windows console key events to PC key codes.
 #include "win_keys.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // win_keys.h - Windows console key events to PC key codes.
 //
 // ReadConsoleInputW reports each key press with its virtual key, its scan

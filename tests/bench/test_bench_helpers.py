@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The benchmark's own arithmetic: how it counts lost bytes, what it
 expects on a terminal, and how it reads a callgrind profile.  A fault here
 would make every loss figure, or every instruction and call count, in

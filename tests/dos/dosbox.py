@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared pieces of the DOSBox tests: the genuine MS-DOS programs run in
 DOSBox, their COM1 a nullmodem link over loopback TCP to a peer the test
 holds as the receiver, and, for the comparisons, the Linux programs over a

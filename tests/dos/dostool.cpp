@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dostool.cpp - DOSTOOL.COM, a helper the DOSBox tests run in the batch file
 // around the programs under test.
 //

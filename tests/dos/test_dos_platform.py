@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The DOS runtime's own services where the programs' tests do not reach
 them: the tick clock across midnight, key codes from redirected input."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """WPRECV.COM under DOSBox: what it stores from COM1 against the Linux
 wprecv, its keys typed into the DOSBox window or redirected from a file, the
 overwrite question, the failure paths, a break."""

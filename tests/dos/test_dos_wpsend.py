@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """WPSEND.COM under DOSBox: the bytes it puts on COM1 and what it shows,
 against the Linux wpsend on the same fixtures; the failure paths; a break."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tools/demo.sh as a newcomer (or a CI job) runs it: from another folder,
 with a file named relative to that folder and no standard input, on a copy
 of the sources so that what it builds can be seen whole."""

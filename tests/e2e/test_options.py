@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """--help, -h and --version: answered only when the option is the one
 argument, before the screen is cleared or a port is touched, in lines that
 end LF as the host's text does; with anything after it, the same word is a

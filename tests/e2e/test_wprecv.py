@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """wprecv end to end: the real program with a pty as its terminal (the
 keyboard and screen) and another as the serial line, whose master side the
 test holds as the receiver."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """wpsend end to end: the real program, its COM1 or COM2 a pty whose master
 side the test holds as the receiver."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared pieces of the fault tests, over the tests' common helpers."""
 
 import array

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A transmitter that never empties, for the drain at close: loaded into
 // wpsend or wprecv with LD_PRELOAD, tcdrain waits until a signal cuts it
 // short, as it does on a USB adapter or a UART that stopped sending.  Only

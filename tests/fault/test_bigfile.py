@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """wpsend streams a file of 1 GB in the memory it needs for one of 1 MB:
 the file is read line by line, never held."""
 

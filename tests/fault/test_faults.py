@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Faults and bad input, end to end: the real programs over ptys, with the
 device going away, signals at each phase, awkward files and ports, the ring
 lapped, and outside input that must not reach further than it should."""

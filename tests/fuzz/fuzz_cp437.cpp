@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console's rendering of received bytes under arbitrary data.
 //
 // Each byte renders as 1 to 3 bytes of well-formed UTF-8 (shortest form, no

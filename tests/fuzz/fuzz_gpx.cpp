@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GPX and KML reader under arbitrary documents.
 //
 // The first byte of the input chooses the size of the pieces the rest is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal key decoder under arbitrary terminal input.
 //
 // The input is taken in pairs: the first byte of a pair says whether the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text-stream line reader under arbitrary file content.
 //
 // The target is its own backend: a file whose content is the fuzz input

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sentence reader under arbitrary lines, as wpconv's to-gpx and check
 // take them: checksum, fields, $--WPL and $--RTE.  Each run checks:
 //   - a good checksum is the XOR of the bytes between "$" and "*", and a

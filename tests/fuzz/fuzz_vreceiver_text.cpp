@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vreceiver's text handling under arbitrary input.  Each run checks:
 //   - an upload framed from the input (as a file, and as lines received)
 //     is what a plain split at LF gives, each line without its trailing CRs

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the Python tests share: our programs run as processes, a pty pair as
 the serial line (the test holds the receiver's side) and another as the
 terminal (keyboard and screen), reading with a deadline, whether a process

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The programs on a real serial driver: a QEMU guest whose /dev/ttyS1 is a
 16550A under the Linux kernel's own 8250 driver, its far end a host pty that
 the test holds as the receiver's end.

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # The guest's init: runs the programs on /dev/ttyS1 (the kernel's 8250
 # driver; its far end is a pty on the host, held by the test), one run for
 # each command the host types on the console (ttyS0), and reports on the

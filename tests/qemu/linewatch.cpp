@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // linewatch - watches a serial port from beside the program that holds it.
 //
 //   linewatch DEVICE [drop]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Linux programs on a real serial driver: the guest kernel's 8250 driver
 under QEMU (guest.py), the test at the far end of the line.  The paths a
 pty never takes run here: waiting on the output queue, the transmitter's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // check.h - the unit tests' few helpers: a failed check is printed and
 // counted, and the test program's status says whether any failed.
 #pragma once

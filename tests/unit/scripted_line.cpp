@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scripted_line.cpp - the PC model's line backend, scripted.
 #include "scripted_line.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scripted_line.h - a host line the test drives by hand, plugged into the
 // PC model in place of a tty: bytes to receive are queued by the test and
 // pushed as the model asks for them, bytes sent are recorded, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial driver against the PC model, with a scripted line: the register
 // sequences it writes, the interrupt flag around them, the ring and the
 // time-out of com_read.  Each test starts from a machine just powered up.

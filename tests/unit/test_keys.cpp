@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Terminal key sequences to PC key codes, and the console's rendering of
 // bytes, through the decoder and renderer the console uses.
 #include "check.h"

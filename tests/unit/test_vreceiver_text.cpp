@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vreceiver's text handling: its command line and durations, the framing
 // of an upload, how bytes are shown and how received lines are told apart
 // and counted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pure parts of wpconv: sentence checksums and fields, positions both
 // ways, names folded and told apart (and kept), routes spread over
 // sentences, fixes read, and the GPX and KML reader fed in pieces of any

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tests of vreceiver, the virtual receiver, run as a process over real ptys.
 
 The tests hold the pty's device side themselves through the path vreceiver

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console_probe - the Windows console on its own, for the tests under Wine.
 //
 //   console_probe keys COUNT   say "ready" (standard error), read COUNT key

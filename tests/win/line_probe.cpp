@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // line_probe - the Windows COM line on its own, for the tests under Wine.
 //
 //   line_probe open [com]    open COM1 (or COM2: com 2) and close it again

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // model_probe - the driver on the PC model on the Windows host, busy, for
 // the tests under Wine.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Windows host's COM line and console under Wine, through the probes
 built from platform/win: each class boots one WINEPREFIX of its own, maps
 COM1, COM2 and COM12 to ptys the test holds, and ends Wine completely when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows console key events to PC key codes, through the mapping the
 // Windows console uses: the codes the PC gives for each key.
 #include "check.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """wpsend.exe and wprecv.exe under Wine, against the Linux programs: the
 Linux end-to-end tests' fixture tables, run through both, with every
 status, message, byte on the line and byte in the file compared; the ports

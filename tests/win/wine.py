@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Windows programs under Wine for the tests: a fresh WINEPREFIX in a
 temporary folder, booted once, headless and quietly; its COM ports mapped
 to ptys the test holds; a program run with its console on a pty or on

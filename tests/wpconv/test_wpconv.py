@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """wpconv run as a process on small GPX and waypoint files: conversions both
 ways, the messages and statuses for faulty and hostile input, the output
 file's safety, and a round trip through wpsend, the virtual receiver and

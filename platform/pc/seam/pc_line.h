@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pc_line.h - where the PC model meets a host: the line behind each UART.
 //
 // The model (platform/pc: the UARTs, the 8259, the bus, the vector table
