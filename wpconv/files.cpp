@@ -108,16 +108,6 @@ int open_replace(output* out, const std::string& path, const struct stat* existi
     return 0;
 }
 
-// Standard output, a FIFO or a terminal: what the command writes is held
-// in a scratch file and copied to `destination` at the end.
-int open_spool(output* out, int destination)
-{
-    out->way = output_spool;
-    out->destination = destination;
-    out->file = scratch_file(out->name.c_str());
-    return out->file ? 0 : -1;
-}
-
 // The devices that are terminals: virtual consoles and serial ports (4),
 // the controlling terminal and the console (5), pseudo-terminals (136-143).
 // Other devices are not opened at all: opening some of them acts.

@@ -126,14 +126,6 @@ int open_replace(output* out, const std::string& path)
     return 0;
 }
 
-int open_spool(output* out, int destination)
-{
-    out->way = output_spool;
-    out->destination = destination;
-    out->file = scratch_file(out->name.c_str());
-    return out->file ? 0 : -1;
-}
-
 } // namespace
 
 int open_input(input* in, const std::string& path)

@@ -11,7 +11,8 @@ set(wp_conv_sources
   ${wp_conv_dir}/lines.cpp
   ${wp_conv_dir}/gpx.cpp
   ${wp_conv_dir}/document.cpp
-  ${wp_conv_dir}/fixes.cpp)
+  ${wp_conv_dir}/fixes.cpp
+  ${wp_conv_dir}/xml_stop.cpp)
 set(wp_conv_expat ${wp_conv_dir}/xml_expat.cpp)
 # The program: its command line, its files and messages, and one file for
 # each command; its input and output on a POSIX host (wp_conv_files;

@@ -31,6 +31,16 @@ long read_input(input* in, char* buffer, std::size_t size)
     return static_cast<long>(n);
 }
 
+// Standard output, a FIFO or a terminal: what the command writes is held
+// in a scratch file and copied to `destination` at the end.
+int open_spool(output* out, int destination)
+{
+    out->way = output_spool;
+    out->destination = destination;
+    out->file = scratch_file(out->name.c_str());
+    return out->file ? 0 : -1;
+}
+
 void write_line(output* out, const std::string& line)
 {
     std::fwrite(line.data(), 1, line.size(), out->file);

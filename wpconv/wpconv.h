@@ -86,6 +86,11 @@ int close_output(output* out, bool keep);
 // the end.
 void output_under_way(output* out);
 
+// The output held in a scratch file, given to the file descriptor
+// `destination` (standard output, a FIFO, a terminal) at the end: 0, or
+// -1 after telling that there is no scratch file.
+int open_spool(output* out, int destination);
+
 // An unnamed file in the temporary folder ($TMPDIR, else /tmp), for
 // output held back; nullptr after telling that there is none.
 std::FILE* scratch_file(const char* what_for);

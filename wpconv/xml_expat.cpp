@@ -26,39 +26,24 @@ struct xml_parser {
     std::string element_ns;
     std::vector<std::string> attribute_ns;
     std::vector<xml_attribute> attributes;
-    bool stopped;
-    std::string error;
-    long error_line;
-    long error_column;
+    xml_stop stop;
     long long fed;        // bytes fed so far
     long long last_event; // where the last piece of markup or text began
 };
 
 namespace {
 
-// Note why the parser stops, and where; false when it had stopped already
-// (the first reason is the one told).
-bool note_stop(xml_parser* p, const char* why)
-{
-    if (p->stopped)
-        return false;
-    p->stopped = true;
-    p->error = why;
-    xml_where(p, &p->error_line, &p->error_column);
-    return true;
-}
-
 // Stop from inside one of expat's handlers.
 void stop(xml_parser* p, const std::string& why)
 {
-    if (note_stop(p, why.c_str()))
+    if (xml_note_stop(p, why.c_str()))
         XML_StopParser(p->expat, XML_FALSE);
 }
 
 // A handler asked to stop: it has told why through xml_fail.
 void handler_stops(xml_parser* p)
 {
-    note_stop(p, "stopped");
+    xml_note_stop(p, "stopped");
     XML_StopParser(p->expat, XML_FALSE);
 }
 
@@ -90,7 +75,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
 {
     xml_parser* p = static_cast<xml_parser*>(data);
     note_event(p);
-    if (p->stopped)
+    if (p->stop.stopped)
         return;
     const char* ns;
     const char* local = split_name(name, &p->element_ns, &ns);
@@ -122,7 +107,7 @@ void XMLCALL on_end(void* data, const XML_Char*)
     xml_parser* p = static_cast<xml_parser*>(data);
     note_event(p);
     // Expat may still end the element whose start stopped the parser.
-    if (p->stopped)
+    if (p->stop.stopped)
         return;
     if (p->handler->end(p->handler->context) != 0)
         handler_stops(p);
@@ -132,7 +117,7 @@ void XMLCALL on_text(void* data, const XML_Char* text, int length)
 {
     xml_parser* p = static_cast<xml_parser*>(data);
     note_event(p);
-    if (p->stopped)
+    if (p->stop.stopped)
         return;
     if (p->handler->text(p->handler->context, text, static_cast<std::size_t>(length)) != 0)
         handler_stops(p);
@@ -193,7 +178,7 @@ xml_parser* xml_open(const xml_handler* handler)
 
 int xml_feed(xml_parser* p, const char* data, std::size_t length, bool last)
 {
-    if (p->stopped)
+    if (p->stop.stopped)
         return -1;
     // Expat takes at most INT_MAX bytes at a time.
     constexpr std::size_t piece = 1 << 20;
@@ -201,7 +186,7 @@ int xml_feed(xml_parser* p, const char* data, std::size_t length, bool last)
         std::size_t n = length < piece ? length : piece;
         bool final_piece = last && n == length;
         if (XML_Parse(p->expat, data, static_cast<int>(n), final_piece ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
-            note_stop(p, XML_ErrorString(XML_GetErrorCode(p->expat)));
+            xml_note_stop(p, XML_ErrorString(XML_GetErrorCode(p->expat)));
             return -1;
         }
         p->fed += static_cast<long long>(n);
@@ -221,16 +206,14 @@ void xml_where(const xml_parser* p, long* line, long* column)
     *column = static_cast<long>(XML_GetCurrentColumnNumber(p->expat)) + 1;
 }
 
-void xml_fail(xml_parser* p, const char* why)
+xml_stop* xml_stop_of(xml_parser* p)
 {
-    note_stop(p, why);
+    return &p->stop;
 }
 
-const char* xml_error(const xml_parser* p, long* line, long* column)
+const xml_stop* xml_stop_of(const xml_parser* p)
 {
-    *line = p->error_line;
-    *column = p->error_column;
-    return p->error.c_str();
+    return &p->stop;
 }
 
 void xml_close(xml_parser* p)

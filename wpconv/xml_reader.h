@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 constexpr long xml_markup_limit = 4L * 1024 * 1024;
 
@@ -67,3 +68,20 @@ void xml_fail(xml_parser* parser, const char* why);
 const char* xml_error(const xml_parser* parser, long* line, long* column);
 
 void xml_close(xml_parser* parser);
+
+// For the parsers themselves: why and where one stopped, kept alike by
+// every parser (xml_stop.cpp, which gives xml_fail and xml_error).
+struct xml_stop {
+    bool stopped;
+    std::string error;
+    long line;
+    long column;
+};
+
+// The parser's own record of why it stopped.
+xml_stop* xml_stop_of(xml_parser* parser);
+const xml_stop* xml_stop_of(const xml_parser* parser);
+
+// Note why the parser stops, and where it is now; false when it had
+// stopped already (the first reason is the one told).
+bool xml_note_stop(xml_parser* parser, const char* why);

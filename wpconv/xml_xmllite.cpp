@@ -169,23 +169,10 @@ struct xml_parser {
     std::size_t tag_start;
     long depth;     // elements open
     bool had_root;
-    bool stopped;
-    std::string error;
-    long error_line;
-    long error_column;
+    xml_stop stop;
 };
 
 namespace {
-
-bool note_stop(xml_parser* p, const char* why)
-{
-    if (p->stopped)
-        return false;
-    p->stopped = true;
-    p->error = why;
-    xml_where(p, &p->error_line, &p->error_column);
-    return true;
-}
 
 // The markup of a new piece: a tag still open after xml_markup_limit bytes
 // is refused before more is gathered.
@@ -245,7 +232,7 @@ int read_document(xml_parser* p)
     to_utf8(&p->document);
     memory_stream stream(&p->document);
     if (FAILED(p->reader->SetInput(&stream))) {
-        note_stop(p, "XmlLite cannot read the document");
+        xml_note_stop(p, "XmlLite cannot read the document");
         return -1;
     }
     const xml_handler* h = p->handler;
@@ -257,13 +244,13 @@ int read_document(xml_parser* p)
             // The end: of a whole document only once its root is closed
             // (some readers end early without a word).
             if (p->depth != 0 || !p->had_root) {
-                note_stop(p, p->had_root ? "no element found" : "not well-formed (invalid token)");
+                xml_note_stop(p, p->had_root ? "no element found" : "not well-formed (invalid token)");
                 result = -1;
             }
             break;
         }
         if (FAILED(hr)) {
-            note_stop(p, error_words(hr).c_str());
+            xml_note_stop(p, error_words(hr).c_str());
             result = -1;
             break;
         }
@@ -285,7 +272,7 @@ int read_document(xml_parser* p)
             r = h->text(h->context, piece.data(), piece.size());
         }
         if (r != 0) {
-            note_stop(p, "stopped");
+            xml_note_stop(p, "stopped");
             result = -1;
             break;
         }
@@ -322,12 +309,12 @@ xml_parser* xml_open(const xml_handler* handler)
 
 int xml_feed(xml_parser* p, const char* data, std::size_t length, bool last)
 {
-    if (p->stopped)
+    if (p->stop.stopped)
         return -1;
     std::size_t from = p->document.size();
     p->document.insert(p->document.end(), data, data + length);
     if (!markup_within_limit(p, from)) {
-        note_stop(p, "a tag or other markup runs on for more than 4 MiB: not a GPX or KML file");
+        xml_note_stop(p, "a tag or other markup runs on for more than 4 MiB: not a GPX or KML file");
         return -1;
     }
     if (!last)
@@ -344,16 +331,14 @@ void xml_where(const xml_parser* p, long* line, long* column)
     *column = c == 0 ? 1 : static_cast<long>(c);
 }
 
-void xml_fail(xml_parser* p, const char* why)
+xml_stop* xml_stop_of(xml_parser* p)
 {
-    note_stop(p, why);
+    return &p->stop;
 }
 
-const char* xml_error(const xml_parser* p, long* line, long* column)
+const xml_stop* xml_stop_of(const xml_parser* p)
 {
-    *line = p->error_line;
-    *column = p->error_column;
-    return p->error.c_str();
+    return &p->stop;
 }
 
 void xml_close(xml_parser* p)
