@@ -177,6 +177,11 @@ int pc_fflush(pc_file* file);
 int pc_fputc_nowait(int byte, pc_file* file);
 int pc_fflush_nowait(pc_file* file);
 
+// The two in one call, for the last byte of a run (at a line's pace, every
+// byte is one): pc_fputc_nowait's result, with pc_fflush_nowait's, which
+// follows it, stored in `*held`.
+int pc_fputc_flush_nowait(int byte, pc_file* file, int* held);
+
 // Write text the user gave, such as a file name from the command line, as
 // the user's own characters: on a host's console the characters of its
 // bytes in the console's character set, not the PC's glyph of each byte

@@ -38,19 +38,25 @@ std::int16_t port;
 std::uint16_t baud;
 const char* file_name;
 pc_file* file;
+pc_file* screen; // standard output
 bool file_failed;
 bool line_reported;
 bool mid_line; // the console's last byte of received data was not a newline
 unsigned long not_shown;     // bytes the screen missed since it last moved
 bool clear_wanted;           // "c" pressed while the screen was held
+// Whether a flush of the screen now could do anything: 1 while it may
+// (bytes put since its last flush, what it missed to be told, a clear
+// wanted), 0 once it took everything and nothing waits to be told, -1 once
+// its output failed (it never takes anything again).
+int screen_state = 1;
 
 // A message of ours starts on a line of its own, not after part of the data.
 void end_console_line()
 {
     if (mid_line)
-        pc_fputc('\n', pc_stdout());
+        pc_fputc('\n', screen);
     mid_line = false;
-    pc_fflush(pc_stdout());
+    pc_fflush(screen);
 }
 
 // "N bytes were not shown ...", on a line of its own, with output that
@@ -76,27 +82,40 @@ void report_not_shown()
     while (*rest != '\0')
         text[n++] = *rest++;
     for (int i = 0; i < n; ++i)
-        pc_fputc_nowait(static_cast<unsigned char>(text[i]), pc_stdout());
+        pc_fputc_nowait(static_cast<unsigned char>(text[i]), screen);
+    screen_state = 1;
     not_shown = 0;
     mid_line = false;
 }
 
-// Hand the screen what it takes now.  Once it has taken everything, it is
-// moving: say what it missed, and clear it if that was asked meanwhile.  A
-// screen whose output failed (a terminal hung up) is told nothing more.
-void move_screen()
+// The screen has taken everything: it is moving.  Say what it missed, and
+// clear it if that was asked meanwhile.
+void screen_moved()
 {
-    if (pc_fflush_nowait(pc_stdout()) != 0)
-        return;
-    bool held = false;
     if (not_shown != 0) {
         report_not_shown();
-        held = pc_fflush_nowait(pc_stdout()) != 0;
+        screen_state = pc_fflush_nowait(screen);
     }
-    if (clear_wanted && !held) {
+    if (clear_wanted && screen_state == 0) {
         clear_wanted = false;
         pc_clrscr();
     }
+}
+
+// The screen's flush gave `state`.  A screen whose output failed (a
+// terminal hung up) is told nothing more.
+void screen_flushed(int state)
+{
+    screen_state = state;
+    if (state == 0 && (not_shown != 0 || clear_wanted))
+        screen_moved();
+}
+
+// Hand the screen what it takes now, unless that could do nothing.
+void move_screen()
+{
+    if (screen_state > 0)
+        screen_flushed(pc_fflush_nowait(screen));
 }
 
 // The port is given back before anything waits on the screen: com_close,
@@ -124,11 +143,11 @@ void give_port_back()
         end_console_line();
         pc_eprintf("wprecv: the file could not be written; the capture is incomplete.\n");
     }
-    bool screen_was_ok = pc_ferror(pc_stdout()) == nullptr; // a screen gone before is told nothing more
-    bool screen_ok = pc_fflush(pc_stdout()) == 0;
+    bool screen_was_ok = pc_ferror(screen) == nullptr; // a screen gone before is told nothing more
+    bool screen_ok = pc_fflush(screen) == 0;
     if (screen_ok && not_shown != 0) {
         report_not_shown();
-        screen_ok = pc_fflush(pc_stdout()) == 0;
+        screen_ok = pc_fflush(screen) == 0;
     }
     if (screen_was_ok && !screen_ok && file != nullptr)
         pc_eprintf("wprecv: the screen did not take the last of the capture; the file has it all.\n");
@@ -145,20 +164,24 @@ void give_port_back()
     pc_exit(file_failed && status == 0 ? 2 : status);
 }
 
+[[noreturn]] void stop_for_break(int status)
+{
+    end_console_line();
+    // Before the file is opened (at the overwrite question) nothing of
+    // it has been touched.
+    if (file == nullptr) {
+        pc_eprintf("wprecv: interrupted; nothing was received into ");
+        pc_fputs_typed(file_name, pc_stderr());
+        pc_eprintf(", which is left as it was.\n");
+    } else
+        pc_eprintf("wprecv: interrupted; what was received so far is kept.\n");
+    close_and_exit(status);
+}
+
 void check_break()
 {
-    if (int status = pc_break_requested()) {
-        end_console_line();
-        // Before the file is opened (at the overwrite question) nothing of
-        // it has been touched.
-        if (file == nullptr) {
-            pc_eprintf("wprecv: interrupted; nothing was received into ");
-            pc_fputs_typed(file_name, pc_stderr());
-            pc_eprintf(", which is left as it was.\n");
-        } else
-            pc_eprintf("wprecv: interrupted; what was received so far is kept.\n");
-        close_and_exit(status);
-    }
+    if (int status = pc_break_requested())
+        stop_for_break(status);
 }
 
 void note_file_failure()
@@ -170,22 +193,55 @@ void note_file_failure()
     pc_eprintf("wprecv: the file could not be written; capture goes on only on the screen.\n");
 }
 
+// A byte for the screen, as far as it takes it without waiting.  Once it
+// missed one, what comes until it moves again is only counted.
+void show(int byte)
+{
+    if (not_shown == 0 && pc_fputc_nowait(byte, screen) > 0)
+        mid_line = byte != '\n';
+    else
+        ++not_shown;
+    screen_state = 1;
+}
+
+// The last byte of a drain, and the screen's flush with it, in one call.
+void show_last(int byte)
+{
+    if (not_shown != 0) {
+        ++not_shown;
+        screen_flushed(pc_fflush_nowait(screen));
+        return;
+    }
+    if (pc_fputc_flush_nowait(byte, screen, &screen_state) > 0) {
+        mid_line = byte != '\n';
+        if (screen_state == 0 && clear_wanted) // nothing missed to be told
+            screen_moved();
+    } else {
+        ++not_shown;
+        screen_flushed(screen_state);
+    }
+}
+
 // Move every waiting byte to the file, then to the screen as far as it
-// takes it without waiting.
+// takes it without waiting, and hand the screen what it takes now.
 bool drain()
 {
-    bool any = false;
-    int byte;
-    while ((byte = com_getc(port)) >= 0) {
-        any = true;
+    int byte = com_getc(port);
+    if (byte < 0) {
+        move_screen();
+        return false;
+    }
+    for (;;) {
         if (!file_failed && pc_fputc(byte, file) != 0)
             note_file_failure();
-        if (not_shown == 0 && pc_fputc_nowait(byte, pc_stdout()) > 0)
-            mid_line = byte != '\n';
-        else
-            ++not_shown;
+        int next = com_getc(port);
+        if (next < 0) {
+            show_last(byte);
+            return true;
+        }
+        show(byte);
+        byte = next;
     }
-    return any;
 }
 
 void check_line()
@@ -225,6 +281,7 @@ void print_help()
 
 int main(int argc, char** argv)
 {
+    screen = pc_stdout();
     answer_options(argc, argv, "wprecv", print_help);
     if (argc < 2) {
         pc_printf("This program receives waypoints from the Orveth receiver\n");
@@ -247,9 +304,9 @@ int main(int argc, char** argv)
 
     if (pc_exists(file_name)) {
         pc_printf("The file ");
-        pc_fputs_typed(file_name, pc_stdout());
+        pc_fputs_typed(file_name, screen);
         pc_printf(" already exists.  Do you wish to over-write it?\n");
-        pc_fflush(pc_stdout()); // a pipe's reader sees the question while it waits
+        pc_fflush(screen); // a pipe's reader sees the question while it waits
         while (!pc_kbhit())
             check_break();
         check_break();
@@ -262,7 +319,7 @@ int main(int argc, char** argv)
             close_and_exit(1);
         }
         pc_printf("Overwriting file ");
-        pc_fputs_typed(file_name, pc_stdout());
+        pc_fputs_typed(file_name, screen);
         pc_printf(".\n");
     }
 
@@ -270,26 +327,26 @@ int main(int argc, char** argv)
     if (file == nullptr) {
         give_port_back();
         pc_printf("error in opening file ");
-        pc_fputs_typed(file_name, pc_stdout());
+        pc_fputs_typed(file_name, screen);
         pc_printf("\n");
         close_and_exit(0);
     }
 
     pc_printf("Start the upload at the receiver and hit escape here when it ");
     pc_printf("is complete.\n");
-    pc_fflush(pc_stdout());
+    pc_fflush(screen);
 
     std::uint32_t last_flush = pc_ticks();
     bool dirty = false;
     bool running = true;
     while (running) {
-        check_break();
+        if (int status = pc_break_requested())
+            stop_for_break(status);
         // The screen may have moved again while the program waited: what
         // comes now is shown, not counted as missed.
         move_screen();
         if (drain())
             dirty = true;
-        move_screen();
         if (dirty && pc_ticks() - last_flush >= flush_interval_ticks) {
             if (!file_failed && pc_fflush(file) != 0)
                 note_file_failure();
@@ -303,8 +360,10 @@ int main(int argc, char** argv)
                 check_break(); // a break cut the wait short
             if (key == key_escape || (key < 0 && pc_end_of_keys_ends_wait())) // < 0: the keys ended
                 running = false;
-            else if (key == key_clear)
+            else if (key == key_clear) {
                 clear_wanted = true;
+                screen_state = 1;
+            }
             move_screen();
         }
     }

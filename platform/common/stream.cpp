@@ -31,12 +31,31 @@ struct pc_file {
     bool failed;     // a write failed, or a read error was seen
     int error;       // why, as raw_last_error gave it
     bool at_end;     // end of file or Ctrl-Z reached
+    unsigned char bit; // this stream's bit in holding
     int count;       // bytes held in buf
     int next;        // reading: next byte of buf to hand out
     unsigned char buf[stream_buffer_size];
 };
 
 static pc_file streams[max_streams];
+
+// The streams that hold output not yet written (a bit for each): a stream
+// open for writing whose write has not failed, with bytes in its buffer or
+// held by the handle beneath.  Kept as each of those changes, so that the
+// idle wait, which asks before each sleep, need not look at every stream.
+static unsigned char holding;
+
+static void note_holding(pc_file* f)
+{
+    bool holds = f->mode == stream_mode::write && !f->failed && (f->count > 0 || f->held_below);
+    holding = static_cast<unsigned char>(holds ? holding | f->bit : holding & ~f->bit);
+}
+
+// Bytes were put in the buffer of a stream that has not failed.
+static void note_put(pc_file* f)
+{
+    holding = static_cast<unsigned char>(holding | f->bit);
+}
 
 static pc_file* standard_stream(int index)
 {
@@ -53,6 +72,7 @@ static pc_file* standard_stream(int index)
         s.failed = s.at_end = s.nowait_used = s.held_below = false;
         s.error = 0;
         s.count = s.next = 0;
+        s.bit = static_cast<unsigned char>(1u << index);
     }
     return &s;
 }
@@ -84,6 +104,7 @@ static pc_file* new_stream(int handle, stream_mode mode)
         s.failed = s.at_end = s.nowait_used = s.held_below = false;
         s.error = 0;
         s.count = s.next = 0;
+        s.bit = static_cast<unsigned char>(1u << i);
         return &s;
     }
     raw_close(handle);
@@ -195,6 +216,7 @@ static void note_failure(pc_file* f)
         f->failed = true;
         f->error = raw_last_error();
     }
+    note_holding(f);
 }
 
 // Waits until the handle has taken everything, bytes that raw_write_nowait
@@ -206,9 +228,18 @@ static int flush_buffer(pc_file* f)
     int count = f->count;
     f->count = 0;
     f->held_below = false; // raw_write sends them first
+    note_holding(f);
     if (!f->failed && raw_write(f->handle, f->buf, count) != 0)
         note_failure(f);
     return f->failed ? -1 : 0;
+}
+
+// After a write that never waits, whether the handle holds some of what
+// it took.
+static void note_below(pc_file* f)
+{
+    f->held_below = raw_write_held(f->handle);
+    holding = static_cast<unsigned char>(f->count > 0 || f->held_below ? holding | f->bit : holding & ~f->bit);
 }
 
 // Hands the handle what it takes now; the rest stays at the front of buf.
@@ -225,7 +256,7 @@ static void push_nowait(pc_file* f)
     for (int i = taken; i < f->count; ++i)
         f->buf[i - taken] = f->buf[i];
     f->count -= taken;
-    f->held_below = raw_write_held(f->handle);
+    note_below(f);
 }
 
 static int put_raw(unsigned char byte, pc_file* f)
@@ -233,7 +264,10 @@ static int put_raw(unsigned char byte, pc_file* f)
     if (f->count == stream_buffer_size && flush_buffer(f) != 0)
         return -1;
     f->buf[f->count++] = byte;
-    return f->failed ? -1 : 0;
+    if (f->failed)
+        return -1;
+    note_put(f);
+    return 0;
 }
 
 // Before standard error is written, standard output's line so far goes
@@ -252,15 +286,16 @@ int pc_fputc(int byte, pc_file* file)
 {
     if (file == nullptr || file->mode != stream_mode::write)
         return -1;
-    before_write(file);
     unsigned char b = static_cast<unsigned char>(byte);
-    if (b == byte_lf && !file->bare_lf && put_raw(byte_cr, file) != 0)
-        return -1;
-    if (put_raw(b, file) != 0)
-        return -1;
-    if (file->unbuffered || (file->line_buffered && b == byte_lf))
-        return flush_buffer(file);
-    return 0;
+    // The common case first: a byte other than a newline into a buffer
+    // with room for it.  Only standard error (unbuffered) makes standard
+    // output go first, and only a newline ends a console's line.
+    if (b != byte_lf && !file->unbuffered && file->count < stream_buffer_size && !file->failed) {
+        file->buf[file->count++] = b;
+        note_put(file);
+        return 0;
+    }
+    return stream_put_text(file, reinterpret_cast<const char*>(&b), 1);
 }
 
 // Write a run of bytes with the text convention, flushing an unbuffered
@@ -285,23 +320,84 @@ int stream_put_text(pc_file* f, const char* text, int length)
     return result;
 }
 
+// pc_fputc_nowait on a stream open for writing.
+static int put_nowait(pc_file* f, unsigned char b)
+{
+    bool cr = b == byte_lf && !f->bare_lf;
+    int need = cr ? 2 : 1; // an LF and the CR before it go together
+    if (stream_buffer_size - f->count < need)
+        push_nowait(f);
+    if (f->failed)
+        return -1;
+    if (stream_buffer_size - f->count < need)
+        return 0;
+    if (cr)
+        f->buf[f->count++] = byte_cr;
+    f->buf[f->count++] = b;
+    note_put(f);
+    return 1;
+}
+
+// pc_fflush_nowait on a stream open for writing.
+static int flush_nowait(pc_file* f)
+{
+    push_nowait(f);
+    if (f->failed)
+        return -1;
+    return f->count > 0 || f->held_below ? 1 : 0;
+}
+
 int pc_fputc_nowait(int byte, pc_file* file)
 {
     if (file == nullptr || file->mode != stream_mode::write)
         return -1;
-    unsigned char b = static_cast<unsigned char>(byte);
-    bool cr = b == byte_lf && !file->bare_lf;
-    int need = cr ? 2 : 1; // an LF and the CR before it go together
-    if (stream_buffer_size - file->count < need)
-        push_nowait(file);
-    if (file->failed)
+    return put_nowait(file, static_cast<unsigned char>(byte));
+}
+
+int pc_fflush_nowait(pc_file* file)
+{
+    if (file == nullptr || file->mode != stream_mode::write)
         return -1;
-    if (stream_buffer_size - file->count < need)
-        return 0;
-    if (cr)
-        file->buf[file->count++] = byte_cr;
-    file->buf[file->count++] = b;
-    return 1;
+    return flush_nowait(file);
+}
+
+int pc_fputc_flush_nowait(int byte, pc_file* file, int* held)
+{
+    if (file == nullptr || file->mode != stream_mode::write) {
+        *held = -1;
+        return -1;
+    }
+    unsigned char b = static_cast<unsigned char>(byte);
+    // The usual case at a line's pace: a byte other than a newline for a
+    // stream that holds nothing.  It goes to the handle at once, and into
+    // the buffer only when the handle does not take it now.
+    if (b != byte_lf && file->count == 0 && !file->held_below && !file->failed) {
+        file->nowait_used = true;
+        int taken = raw_write_nowait(file->handle, &b, 1);
+        if (taken < 0) {
+            note_failure(file);
+            *held = -1;
+            return 1;
+        }
+        if (taken == 0) {
+            file->buf[0] = b;
+            file->count = 1;
+        }
+        file->held_below = raw_write_held(file->handle);
+        bool holds = file->count > 0 || file->held_below;
+        if (holds) // it held nothing before
+            note_put(file);
+        *held = holds ? 1 : 0;
+        return 1;
+    }
+    int put = pc_fputc_nowait(b, file);
+    *held = pc_fflush_nowait(file);
+    return put;
+}
+
+bool streams_hold_output()
+{
+    return holding != 0;
 }
 
 int pc_fputs_typed(const char* text, pc_file* file)
@@ -318,27 +414,6 @@ int pc_fputs_typed(const char* text, pc_file* file)
     if (raw_write_typed(file->handle, reinterpret_cast<const unsigned char*>(text), length) != 0)
         note_failure(file);
     return file->failed ? -1 : 0;
-}
-
-int pc_fflush_nowait(pc_file* file)
-{
-    if (file == nullptr || file->mode != stream_mode::write)
-        return -1;
-    push_nowait(file);
-    if (file->failed)
-        return -1;
-    return file->count > 0 || file->held_below ? 1 : 0;
-}
-
-bool streams_hold_output()
-{
-    for (const pc_file& s : streams) {
-        if (s.mode != stream_mode::write || s.failed)
-            continue;
-        if (s.count > 0 || s.held_below)
-            return true;
-    }
-    return false;
 }
 
 const char* pc_ferror(pc_file* file)
@@ -365,6 +440,7 @@ int pc_fclose(pc_file* file)
     if (raw_close(file->handle) != 0)
         result = -1;
     file->mode = stream_mode::closed;
+    note_holding(file);
     return result;
 }
 

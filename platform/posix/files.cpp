@@ -184,6 +184,43 @@ bool raw_lines_end_lf()
     return true;
 }
 
+namespace {
+
+// Printable ASCII, CR and LF show as themselves in either of the console's
+// forms (cp437.h): only the other bytes' glyphs need looking up.
+constexpr bool shown_plain(int byte)
+{
+    return (byte >= 0x20 && byte < 0x7F) || byte == '\r' || byte == '\n';
+}
+
+struct plain_table {
+    bool is[256];
+    constexpr plain_table() : is()
+    {
+        for (int b = 0; b < 256; ++b)
+            is[b] = shown_plain(b);
+    }
+};
+
+constexpr plain_table plain_bytes;
+
+bool plain(unsigned char byte)
+{
+    return plain_bytes.is[byte];
+}
+
+// A byte as the PC's screen shows it, into `out`: 1 to 3 bytes.
+int render(unsigned char byte, unsigned char* out)
+{
+    if (plain(byte)) {
+        out[0] = byte;
+        return 1;
+    }
+    return cp437_render(byte, reinterpret_cast<char*>(out));
+}
+
+} // namespace
+
 // ---- output that never waits ----
 //
 // A terminal or pipe that stops taking output would hold a blocking write.
@@ -200,6 +237,7 @@ enum class nowait_kind : unsigned char { unknown, file, own_fd, socket, polled }
 
 struct nowait_target {
     nowait_kind kind;
+    bool terminal; // shown as the PC's screen shows it
     int fd;
     unsigned char held[3]; // the rest of a glyph the device took in part
     int held_count;
@@ -210,16 +248,12 @@ struct nowait_target {
 nowait_target nowait_targets[3];
 nowait_target other_file;
 
-nowait_target& nowait_for(int handle)
+// What a standard stream's device is, found out at its first use.
+nowait_target& find_target(int handle)
 {
-    if (handle != STDOUT_FILENO && handle != STDERR_FILENO) {
-        other_file = nowait_target{nowait_kind::file, handle, {}, 0};
-        return other_file;
-    }
     nowait_target& t = nowait_targets[handle];
-    if (t.kind != nowait_kind::unknown)
-        return t;
     t.fd = handle;
+    t.terminal = files_is_terminal(handle);
     struct stat st;
     if (fstat(handle, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
         t.kind = nowait_kind::file;
@@ -243,11 +277,60 @@ nowait_target& nowait_for(int handle)
     return t;
 }
 
+nowait_target& nowait_for(int handle)
+{
+    if (handle != STDOUT_FILENO && handle != STDERR_FILENO) {
+        other_file = nowait_target{nowait_kind::file, false, handle, {}, 0};
+        return other_file;
+    }
+    nowait_target& t = nowait_targets[handle];
+    return t.kind != nowait_kind::unknown ? t : find_target(handle);
+}
+
+// How a write that never waits ended: it took `n` bytes (n > 0), or it
+// took none, and then whether to write again (a signal came first), to stop
+// there (the device takes nothing now), or to give up (the write failed).
+enum class write_end { took, again, full, failed };
+
+write_end write_ended(ssize_t n)
+{
+    if (n > 0)
+        return write_end::took;
+    if (n < 0 && errno == EINTR)
+        return write_end::again;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return write_end::full;
+    return write_end::failed;
+}
+
+// What a device of the program's own, opened non-blocking, takes now of
+// `count` (> 0) bytes, once a first write of them took `n` (n <= 0: none):
+// 0..count, or -1 on failure.
+int write_own_after(int fd, const unsigned char* buf, int count, ssize_t n)
+{
+    int done = 0;
+    for (;;) {
+        write_end end = write_ended(n);
+        if (end == write_end::took) {
+            done += static_cast<int>(n);
+            if (done == count)
+                return done;
+        } else if (end == write_end::full) {
+            return done;
+        } else if (end == write_end::failed) {
+            return -1;
+        }
+        n = write(fd, buf + done, static_cast<size_t>(count - done));
+    }
+}
+
 // What the device takes now of `count` bytes: 0..count, or -1 on failure.
 int write_some(nowait_target& t, const unsigned char* buf, int count)
 {
     if (count == 0)
         return 0;
+    if (t.kind == nowait_kind::own_fd)
+        return write_own_after(t.fd, buf, count, write(t.fd, buf, static_cast<size_t>(count)));
     // A regular file takes the screen's bytes at once: not a wait of the
     // program's, so the lines are left as the idle wait left them.
     if (t.kind == nowait_kind::file)
@@ -257,8 +340,6 @@ int write_some(nowait_target& t, const unsigned char* buf, int count)
         ssize_t n;
         if (t.kind == nowait_kind::socket) {
             n = send(t.fd, buf + done, static_cast<size_t>(count - done), MSG_DONTWAIT | MSG_NOSIGNAL);
-        } else if (t.kind == nowait_kind::own_fd) {
-            n = write(t.fd, buf + done, static_cast<size_t>(count - done));
         } else {
             pollfd p{t.fd, POLLOUT, 0};
             if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT))
@@ -267,13 +348,12 @@ int write_some(nowait_target& t, const unsigned char* buf, int count)
                 return -1;
             n = write(t.fd, buf + done, 1);
         }
-        if (n > 0)
+        write_end end = write_ended(n);
+        if (end == write_end::took)
             done += static_cast<int>(n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        else if (end == write_end::full)
             break;
-        else
+        else if (end == write_end::failed)
             return -1;
     }
     return done;
@@ -298,22 +378,19 @@ bool send_held(nowait_target& t, bool wait)
 
 } // namespace
 
-int raw_write_nowait(int handle, const unsigned char* buf, int count)
+namespace {
+
+// The console shows bytes as the PC's screen does; a glyph cut short by a
+// full device has its rest held.  The number of bytes of `buf` taken.
+int write_rendered(nowait_target& t, const unsigned char* buf, int count)
 {
-    nowait_target& t = nowait_for(handle);
-    if (t.held_count > 0 && !send_held(t, false))
-        return t.held_count > 0 ? 0 : -1;
-    if (!files_is_terminal(handle))
-        return write_some(t, buf, count);
-    // The console shows bytes as the PC's screen does; a glyph cut short
-    // by a full device has its rest held.
     int taken = 0;
     while (taken < count) {
         unsigned char out[768];
         int used = 0;
         int first = taken;
         while (taken < count && used <= static_cast<int>(sizeof out) - 3)
-            used += cp437_render(buf[taken++], reinterpret_cast<char*>(out + used));
+            used += render(buf[taken++], out + used);
         int n = write_some(t, out, used);
         if (n < 0)
             return -1;
@@ -322,12 +399,12 @@ int raw_write_nowait(int handle, const unsigned char* buf, int count)
         int at = 0;
         int i = first;
         for (;; ++i) {
-            char glyph[3];
-            int length = cp437_render(buf[i], glyph);
+            unsigned char glyph[3];
+            int length = render(buf[i], glyph);
             if (at + length > n) {
                 if (at < n) { // this byte's glyph went out in part
                     for (int k = n - at; k < length; ++k)
-                        t.held[t.held_count++] = static_cast<unsigned char>(glyph[k]);
+                        t.held[t.held_count++] = glyph[k];
                     ++i;
                 }
                 break;
@@ -339,11 +416,39 @@ int raw_write_nowait(int handle, const unsigned char* buf, int count)
     return taken;
 }
 
-// Only a standard stream's device can take a glyph in part; a file takes
-// everything at once.
+// Whether every byte of `buf` shows as itself (the usual run of text).
+bool shows_as_itself(const unsigned char* buf, int count)
+{
+    if (count == 1) // a byte at a line's pace
+        return plain(buf[0]);
+    for (int i = 0; i < count; ++i)
+        if (!plain(buf[i]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+int raw_write_nowait(int handle, const unsigned char* buf, int count)
+{
+    nowait_target& t = nowait_for(handle);
+    if (t.held_count > 0 && !send_held(t, false))
+        return t.held_count > 0 ? 0 : -1;
+    if (t.terminal && !shows_as_itself(buf, count))
+        return write_rendered(t, buf, count);
+    if (t.kind != nowait_kind::own_fd || count == 0)
+        return write_some(t, buf, count);
+    // The usual case: a terminal or pipe of the program's own, which takes
+    // all of it in one write.
+    ssize_t n = write(t.fd, buf, static_cast<size_t>(count));
+    return n == count ? count : write_own_after(t.fd, buf, count, n);
+}
+
+// Only a standard stream's device can take a glyph in part (and only once
+// its target is known); a file takes everything at once.
 bool raw_write_held(int handle)
 {
-    return (handle == STDOUT_FILENO || handle == STDERR_FILENO) && nowait_for(handle).held_count > 0;
+    return (handle == STDOUT_FILENO || handle == STDERR_FILENO) && nowait_targets[handle].held_count > 0;
 }
 
 namespace {
@@ -367,9 +472,9 @@ int write_shown(int handle, const unsigned char* buf, int count, bool typed)
                 return -1;
             used = 0;
         }
-        char* at = reinterpret_cast<char*>(out + used);
         int took = 1;
-        used += typed ? cp437_render_typed(buf + i, count - i, &took, at) : cp437_render(buf[i], at);
+        used += typed ? cp437_render_typed(buf + i, count - i, &took, reinterpret_cast<char*>(out + used))
+                      : render(buf[i], out + used);
         i += took;
     }
     return files_write_all(handle, out, used);
