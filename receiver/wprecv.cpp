@@ -214,7 +214,7 @@ void show_last(int byte)
     }
     if (pc_fputc_flush_nowait(byte, screen, &screen_state) > 0) {
         mid_line = byte != '\n';
-        if (screen_state == 0 && clear_wanted) // nothing missed to be told
+        if (clear_wanted && screen_state == 0) // nothing missed to be told
             screen_moved();
     } else {
         ++not_shown;
@@ -232,7 +232,9 @@ bool drain()
         return false;
     }
     for (;;) {
-        if (!file_failed && pc_fputc(byte, file) != 0)
+        // A file that failed takes nothing more: its stream refuses each
+        // byte, and the failure is told once.
+        if (pc_fputc(byte, file) != 0)
             note_file_failure();
         int next = com_getc(port);
         if (next < 0) {

@@ -26,14 +26,15 @@ unsigned long bytes_dropped;  // refused by it while the line still moved
 unsigned long dropped_since_taken;
 std::uint32_t last_taken;     // pc_ticks when the transmitter last took a byte
 bool mid_line; // the console shows part of a line being sent
+pc_file* screen; // standard output
 
 // A message of ours starts on a line of its own, not after half a waypoint.
 void end_console_line()
 {
     if (mid_line)
-        pc_fputc('\n', pc_stdout());
+        pc_fputc('\n', screen);
     mid_line = false;
-    pc_fflush(pc_stdout());
+    pc_fflush(screen);
 }
 
 // Every way out once the port is open: the port is given back first.
@@ -181,6 +182,7 @@ void print_help()
 
 int main(int argc, char** argv)
 {
+    screen = pc_stdout();
     answer_options(argc, argv, "wpsend", print_help);
     if (argc < 2) {
         pc_printf("This program sends the specified waypoint file to ");
@@ -205,7 +207,7 @@ int main(int argc, char** argv)
     if (file == nullptr) {
         check_break(); // a break ended the wait for a FIFO's writer
         pc_printf("error in opening file ");
-        pc_fputs_typed(file_name, pc_stdout());
+        pc_fputs_typed(file_name, screen);
         pc_printf("\n");
         close_and_exit(0);
     }
@@ -246,11 +248,11 @@ int main(int argc, char** argv)
         any_sent = true;
         int end = line[length - 1] == '\n' ? length - 1 : length;
         for (int i = 0; i < end; ++i) {
-            pc_fputc(static_cast<unsigned char>(line[i]), pc_stdout());
+            pc_fputc(static_cast<unsigned char>(line[i]), screen);
             mid_line = true;
             send(static_cast<unsigned char>(line[i]));
         }
-        pc_fputc('\n', pc_stdout());
+        pc_fputc('\n', screen);
         mid_line = false;
         send_line_end();
     }
@@ -262,7 +264,7 @@ int main(int argc, char** argv)
                    "which \"wpconv to-lines\" makes into waypoint lines.\n", file_name);
 
     if (bytes_dropped != 0) {
-        pc_fflush(pc_stdout());
+        pc_fflush(screen);
         report_dropped(bytes_dropped);
         close_and_exit(2);
     }

@@ -373,16 +373,15 @@ int pc_fputc_flush_nowait(int byte, pc_file* file, int* held)
     // the buffer only when the handle does not take it now.
     if (b != byte_lf && file->count == 0 && !file->held_below && !file->failed) {
         file->nowait_used = true;
-        int taken = raw_write_nowait(file->handle, &b, 1);
+        file->buf[0] = b;
+        int taken = raw_write_nowait(file->handle, file->buf, 1);
         if (taken < 0) {
             note_failure(file);
             *held = -1;
             return 1;
         }
-        if (taken == 0) {
-            file->buf[0] = b;
+        if (taken == 0)
             file->count = 1;
-        }
         file->held_below = raw_write_held(file->handle);
         bool holds = file->count > 0 || file->held_below;
         if (holds) // it held nothing before

@@ -441,7 +441,7 @@ int raw_write_nowait(int handle, const unsigned char* buf, int count)
     // The usual case: a terminal or pipe of the program's own, which takes
     // all of it in one write.
     ssize_t n = write(t.fd, buf, static_cast<size_t>(count));
-    return n == count ? count : write_own_after(t.fd, buf, count, n);
+    return static_cast<int>(n) == count ? count : write_own_after(t.fd, buf, count, n);
 }
 
 // Only a standard stream's device can take a glyph in part (and only once
@@ -462,7 +462,8 @@ int write_shown(int handle, const unsigned char* buf, int count, bool typed)
         if (t.held_count > 0 && !send_held(t, true))
             return -1;
     }
-    if (!files_is_terminal(handle))
+    // A line of text shows as itself: no copy to render it.
+    if (!files_is_terminal(handle) || (!typed && shows_as_itself(buf, count)))
         return files_write_all(handle, buf, count);
     unsigned char out[768];
     int used = 0;
