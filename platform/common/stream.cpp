@@ -369,9 +369,9 @@ int pc_fputc_flush_nowait(int byte, pc_file* file, int* held)
     }
     unsigned char b = static_cast<unsigned char>(byte);
     // The usual case at a line's pace: a byte other than a newline for a
-    // stream that holds nothing.  It goes to the handle at once, and into
-    // the buffer only when the handle does not take it now.
-    if (b != byte_lf && file->count == 0 && !file->held_below && !file->failed) {
+    // stream that holds nothing (nor has failed).  It goes to the handle at
+    // once, and into the buffer only when the handle does not take it now.
+    if (b != byte_lf && (holding & file->bit) == 0 && !file->failed) {
         file->nowait_used = true;
         file->buf[0] = b;
         int taken = raw_write_nowait(file->handle, file->buf, 1);
