@@ -212,7 +212,7 @@ std::uint8_t read_lsr(int com)
 void uart_reset(int com)
 {
     uarts[com] = uart8250{};
-    uart_marked[com].store(false, std::memory_order_relaxed);
+    uart_marks.fetch_and(~mark_of(com), std::memory_order_relaxed);
 }
 
 // The UART takes bytes from its line only while its received-data
@@ -225,13 +225,13 @@ void uart_take_input(int com)
     uart8250& u = uarts[com];
     if (u.rbr_full || !rx_interrupt_on(u) || lines == nullptr)
         return;
-    if (!uart_marked[com].exchange(false))
+    if (!(uart_marks.fetch_and(~mark_of(com)) & mark_of(com)))
         return;
     int got = lines->receive(com);
     if (got < 0)
         return;
     if (got & pc_rx_more)
-        uart_marked[com].store(true, std::memory_order_relaxed); // asked again once RBR is free
+        uart_marks.fetch_or(mark_of(com), std::memory_order_relaxed); // asked again once RBR is free
     u.rbr = static_cast<std::uint8_t>(got);
     u.rbr_full = true;
     update_irq(com);
@@ -367,7 +367,7 @@ void instruction_end()
 } // namespace
 
 volatile std::sig_atomic_t pic_int;
-std::atomic<bool> uart_marked[pc_com_count];
+std::atomic<unsigned> uart_marks;
 volatile std::sig_atomic_t io_depth;
 
 void pc_model_attach(const pc_line_backend* attached)
@@ -384,7 +384,7 @@ void pc_model_set_io_trace(pc_io_trace_fn fn)
 
 void uart_input(int com)
 {
-    uart_marked[com].store(true, std::memory_order_release);
+    uart_marks.fetch_or(mark_of(com), std::memory_order_release);
 }
 
 bool uart_open_line(int com)
@@ -420,8 +420,9 @@ void bus_reset()
 
 int bus_interrupt_cycle()
 {
+    unsigned marks = uart_marks.load(std::memory_order_relaxed);
     for (int com = 0; com < pc_com_count; ++com) {
-        if (uart_marked[com].load(std::memory_order_relaxed))
+        if (marks & mark_of(com))
             uart_take_input(com);
     }
     return pic_int ? pic_acknowledge() : -1;

@@ -14,7 +14,7 @@
 // the processor, and only then.  Otherwise what flows back up is a wire the
 // processor samples at each instruction boundary, as a real one samples its
 // INTR pin: the 8259's INT output (pic_int) and the lines' marks of received
-// input (uart_marked).  A chip recomputes its interrupt output when its own
+// input (uart_marks).  A chip recomputes its interrupt output when its own
 // state changes, never because an instruction ended.
 //
 // Interrupts are asynchronous, as on the PC: a host may report input from a
@@ -45,17 +45,22 @@ inline void cpu_fence()
 // each change of IRR, IMR or ISR.
 extern volatile std::sig_atomic_t pic_int;
 
-// The lines' marks: set once uart_input said line `com` holds bytes the
-// UART has not asked for.  Set from any thread or signal handler, cleared
-// as the UART takes input; the processor looks at them at each instruction
-// boundary.
-extern std::atomic<bool> uart_marked[pc_com_count];
+// The lines' marks, bit `com` for line `com`: set once uart_input said the
+// line holds bytes the UART has not asked for.  Set from any thread or
+// signal handler, cleared as the UART takes input; the processor looks at
+// them at each instruction boundary.
+extern std::atomic<unsigned> uart_marks;
+static_assert(std::atomic<unsigned>::is_always_lock_free, "a signal handler sets a mark");
+
+constexpr unsigned mark_of(int com)
+{
+    return 1u << com;
+}
 
 inline bool uart_any_marked()
 {
-    return uart_marked[0].load(std::memory_order_relaxed) || uart_marked[1].load(std::memory_order_relaxed);
+    return uart_marks.load(std::memory_order_relaxed) != 0;
 }
-static_assert(pc_com_count == 2, "uart_any_marked looks at both lines");
 
 // I/O instructions under way: the processor takes no interrupt inside one.
 extern volatile std::sig_atomic_t io_depth;
