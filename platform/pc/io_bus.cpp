@@ -62,16 +62,24 @@ void update_int()
     pic_int = presented() != 0 ? 1 : 0;
 }
 
-// A device's IR input changed to `level`.
+// A device's IR input changed to `level`.  A request that drops can only
+// take INT down.
 void pic_set_request(int irq, bool level)
 {
     std::uint8_t bit = pic_irq_bit(irq);
-    pic.irr = static_cast<std::uint8_t>(level ? (pic.irr | bit) : (pic.irr & ~bit));
-    update_int();
+    if (level) {
+        pic.irr = static_cast<std::uint8_t>(pic.irr | bit);
+        update_int();
+    } else {
+        pic.irr = static_cast<std::uint8_t>(pic.irr & ~bit);
+        if (pic_int)
+            update_int();
+    }
 }
 
 // INTA: the IRQ to take now (the lowest-numbered presented), marked in
-// service; -1 when none is.
+// service; -1 when none is.  Nothing of higher priority is requested then,
+// so INT drops.
 int pic_acknowledge()
 {
     unsigned ready = presented();
@@ -79,7 +87,7 @@ int pic_acknowledge()
         return -1;
     int irq = __builtin_ctz(ready);
     pic.isr = static_cast<std::uint8_t>(pic.isr | pic_irq_bit(irq));
-    update_int();
+    pic_int = 0;
     return irq;
 }
 
