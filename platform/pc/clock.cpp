@@ -62,6 +62,7 @@ void pc_model_set_clock(pc_clock_fn fn)
     now_ns = fn != nullptr ? fn : steady_ns;
     next_tick_ns = 0;
     start_ns() = now_ns();
+    count_ticks(start_ns()); // tick 0, and where tick 1 begins
 }
 
 void pc_model_set_tick_source(pc_tick_source_fn fn)
