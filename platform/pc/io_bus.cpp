@@ -67,14 +67,9 @@ void update_int()
 void pic_set_request(int irq, bool level)
 {
     std::uint8_t bit = pic_irq_bit(irq);
-    if (level) {
-        pic.irr = static_cast<std::uint8_t>(pic.irr | bit);
+    pic.irr = static_cast<std::uint8_t>(level ? (pic.irr | bit) : (pic.irr & ~bit));
+    if (level || pic_int)
         update_int();
-    } else {
-        pic.irr = static_cast<std::uint8_t>(pic.irr & ~bit);
-        if (pic_int)
-            update_int();
-    }
 }
 
 // INTA: the IRQ to take now (the lowest-numbered presented), marked in
