@@ -8,13 +8,12 @@ get_filename_component(wp_top ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 # The serial port driver (serial/).
 set(WP_SERIAL_SOURCES ${wp_top}/serial/serial.cpp)
 
-# The PC model (platform/pc): the processor and its bus, the vector table
-# and BIOS data, the UARTs, the 8259 and the tick clock.
+# The PC model (platform/pc): the processor, the I/O bus with the UARTs and
+# the 8259 on it, the vector table and BIOS data, and the tick clock.
 set(WP_PC_MODEL_SOURCES
   ${wp_top}/platform/pc/cpu.cpp
+  ${wp_top}/platform/pc/io_bus.cpp
   ${wp_top}/platform/pc/bios.cpp
-  ${wp_top}/platform/pc/uart8250.cpp
-  ${wp_top}/platform/pc/pic8259.cpp
   ${wp_top}/platform/pc/clock.cpp)
 
 # Text streams in the DOS convention over a backend's raw handles, for MS-DOS

@@ -35,18 +35,16 @@ constexpr pc_isr handlers[2] = {com_rx_isr0, com_rx_isr1};
 
 } // namespace
 
-// Driver state.  rx_head and rx_stored are written only by the port's
-// interrupt handler, rx_tail, rx_passed and rx_lost only by the main program;
-// each is one store.  rx_stored counts every byte the handler has put in the
-// ring and rx_passed every byte the reader has moved past (taken, flushed or
-// lost to a lap), both from com_start_rx and modulo 2^32, so that
-// rx_head == rx_stored % 8192 and rx_tail == rx_passed % 8192: their
-// difference is how far the reader is behind, which head and tail alone
-// cannot tell once it reaches 8192.
+// Driver state.  rx_stored is written only by the port's interrupt handler,
+// rx_passed and rx_lost only by the main program; each is one store.
+// rx_stored counts every byte the handler has put in the ring and rx_passed
+// every byte the reader has moved past (taken, flushed or lost to a lap),
+// both from com_start_rx and modulo 2^32: the handler stores at
+// rx_stored % 8192 and the reader reads at rx_passed % 8192, and their
+// difference is how far the reader is behind, which two positions in the
+// ring alone cannot tell once it reaches 8192.
 static std::uint16_t com_base[2];
 static std::uint8_t rx_buf[2][ring_size];
-static std::atomic<std::uint16_t> rx_head[2];
-static std::atomic<std::uint16_t> rx_tail[2];
 static std::atomic<std::uint32_t> rx_stored[2];
 static std::uint32_t rx_passed[2];
 static std::uint32_t rx_lost[2];
@@ -135,8 +133,6 @@ int com_set_format(int parity, int data_bits, int stop_bits, std::int16_t port)
 
 void com_start_rx(std::int16_t port)
 {
-    rx_tail[port].store(0, std::memory_order_relaxed);
-    rx_head[port].store(0, std::memory_order_relaxed);
     rx_stored[port].store(0, std::memory_order_relaxed);
     rx_passed[port] = 0;
     rx_lost[port] = 0;
@@ -204,19 +200,17 @@ void com_close(std::int16_t port)
 }
 
 // One byte per interrupt: the 8250 holds one received byte, and reading RBR
-// clears its received-data interrupt.  The head is not compared with the
-// tail: a reader 8192 bytes behind loses the unread bytes to the lap.  The
-// count of stored bytes lets the reader find out that it was lapped.
+// clears its received-data interrupt.  The handler does not look at the
+// reader: a reader 8192 bytes behind loses the unread bytes to the lap.  The
+// count of stored bytes lets the reader find out that it was lapped.  The
+// processor cleared IF to enter the handler, and IRET sets it again.
 static void rx_interrupt(int index)
 {
-    pc_disable();
     std::uint8_t byte = pc_inportb(com_base[index] + uart_rbr_thr);
-    std::uint16_t head = rx_head[index].load(std::memory_order_relaxed);
-    rx_buf[index][head] = byte;
-    rx_head[index].store(static_cast<std::uint16_t>((head + 1) & ring_mask), std::memory_order_release);
-    rx_stored[index].store(rx_stored[index].load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    std::uint32_t stored = rx_stored[index].load(std::memory_order_relaxed);
+    rx_buf[index][stored & ring_mask] = byte;
+    rx_stored[index].store(stored + 1, std::memory_order_release);
     pc_outportb(pic_command_port, pic_eoi);
-    pc_enable();
 }
 
 void com_rx_isr0()
@@ -245,43 +239,44 @@ int com_putc(int byte, std::int16_t port)
 
 // Whole laps the handler has made around the reader are lost: count them
 // and move past them.  That moves the reader by multiples of 8192 only, so
-// rx_tail stays where it is; the ring then holds what came after the last lap.
-// The handler may store more at any moment; whatever it stores after the
-// one load of rx_stored is found at the next call.
-static void count_laps(std::int16_t port)
+// it reads where it did; the ring then holds what came after the last lap.
+// `behind` is the count of stored bytes, loaded once, less rx_passed;
+// whatever the handler stores after that load is found at the next call.
+// How far behind the reader is now.
+static std::uint32_t pass_laps(std::int16_t port, std::uint32_t behind)
 {
-    std::uint32_t behind = rx_stored[port].load(std::memory_order_acquire) - rx_passed[port];
     if (behind < ring_size)
-        return;
+        return behind;
     std::uint32_t lapped = behind - behind % ring_size;
     rx_lost[port] += lapped;
     rx_passed[port] += lapped;
+    return behind - lapped;
+}
+
+static std::uint32_t bytes_behind(std::int16_t port)
+{
+    return rx_stored[port].load(std::memory_order_acquire) - rx_passed[port];
 }
 
 int com_getc(std::int16_t port)
 {
-    count_laps(port);
-    std::uint16_t tail = rx_tail[port].load(std::memory_order_relaxed);
-    if (rx_head[port].load(std::memory_order_acquire) == tail)
+    std::uint32_t behind = pass_laps(port, bytes_behind(port));
+    if (behind == 0)
         return -1;
-    int byte = rx_buf[port][tail];
-    rx_tail[port].store(static_cast<std::uint16_t>((tail + 1) % ring_size), std::memory_order_relaxed);
+    int byte = rx_buf[port][rx_passed[port] & ring_mask];
     ++rx_passed[port];
     return byte;
 }
 
-// The tail goes to where the head is, taken from the count of stored bytes
-// so that the tail and the count of bytes passed agree.
+// The reader moves to where the handler stores next.
 void com_flush(std::int16_t port)
 {
-    std::uint32_t stored = rx_stored[port].load(std::memory_order_acquire);
-    rx_passed[port] = stored;
-    rx_tail[port].store(static_cast<std::uint16_t>(stored % ring_size), std::memory_order_relaxed);
+    rx_passed[port] = rx_stored[port].load(std::memory_order_acquire);
 }
 
 std::uint32_t com_overwritten(std::int16_t port)
 {
-    count_laps(port);
+    pass_laps(port, bytes_behind(port));
     return rx_lost[port];
 }
 

@@ -10,19 +10,10 @@
 
 namespace {
 
-constexpr std::uint16_t program_code_segment = 0x1000;
-constexpr std::uint16_t stub_offset = 0x0100;
-constexpr std::uint16_t stub_size = 0x0010;
 constexpr std::uint16_t bios_segment = 0xF000;
 constexpr std::uint16_t bios_default_irq = 0xFF53; // the BIOS's dummy interrupt return
 
-// Each vector is one 32-bit word, segment above offset, written and read
-// in one access: a handler taken between two instructions, from a signal
-// handler, never finds it half written (DOS sets a vector with interrupts
-// off for the same reason).
-std::atomic<std::uint32_t> vectors[256];
 bool vectors_ready;
-pc_isr stub_body[pc_isr_slots];
 
 std::uint32_t word_of(pc_vector v)
 {
@@ -31,24 +22,30 @@ std::uint32_t word_of(pc_vector v)
 
 pc_vector vector_at(int number)
 {
-    std::uint32_t word = vectors[number & 0xFF].load(std::memory_order_relaxed);
+    std::uint32_t word = vector_table[number & 0xFF].load(std::memory_order_relaxed);
     return {static_cast<std::uint16_t>(word & 0xFFFF), static_cast<std::uint16_t>(word >> 16)};
 }
 
+// Filled at first use, the table holds zeros until then, which point into
+// no program either: the processor enters the BIOS for them too.
 void boot_vectors()
 {
     if (vectors_ready)
         return;
-    for (auto& v : vectors)
+    for (auto& v : vector_table)
         v.store(word_of({bios_default_irq, bios_segment}), std::memory_order_relaxed);
     vectors_ready = true;
 }
 
 } // namespace
 
+std::atomic<std::uint32_t> vector_table[256];
+pc_isr stub_body[pc_isr_slots];
+
 void bios_reset()
 {
     vectors_ready = false;
+    boot_vectors();
     for (auto& body : stub_body)
         body = nullptr;
 }
@@ -62,7 +59,7 @@ pc_vector pc_getvect(int number)
 void pc_setvect(int number, pc_vector handler)
 {
     boot_vectors();
-    vectors[number & 0xFF].store(word_of(handler), std::memory_order_relaxed);
+    vector_table[number & 0xFF].store(word_of(handler), std::memory_order_relaxed);
 }
 
 pc_vector pc_isr_entry(int slot, pc_isr body)
@@ -71,19 +68,8 @@ pc_vector pc_isr_entry(int slot, pc_isr body)
     return {static_cast<std::uint16_t>(stub_offset + slot * stub_size), program_code_segment};
 }
 
-// Enter the handler a vector points to.  Called with IF clear, the line
-// already acknowledged at the 8259.
-void dispatch_vector(int vector)
+void bios_interrupt(int vector)
 {
-    boot_vectors();
-    pc_vector v = vector_at(vector);
-    if (v.segment == program_code_segment) {
-        int slot = (v.offset - stub_offset) / stub_size;
-        if (slot >= 0 && slot < pc_isr_slots && stub_body[slot] != nullptr) {
-            stub_body[slot]();
-            return;
-        }
-    }
     // The BIOS's handler for an interrupt nobody claimed: mask the line so it
     // cannot storm, and end the interrupt.
     int irq = vector - pic_vector_base;

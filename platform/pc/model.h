@@ -1,18 +1,20 @@
 // SPDX-License-Identifier: MIT
 // model.h - the pieces of the PC model and how they meet (private to them).
 //
-// A small PC: the processor (cpu.cpp: IN and OUT with the I/O bus's
-// decoding, the interrupt flag, the taking of interrupts), the vector table
-// and BIOS data (bios.cpp), two 8250 UARTs (uart8250.cpp), the 8259
-// (pic8259.cpp) and the timer tick (clock.cpp).  Each UART's far side is a
-// host line, reached only through the backend of pc_line.h, which the UART
-// holds; nothing here includes a header of any host.
+// A small PC: the processor (cpu.cpp: the interrupt flag, the taking of
+// interrupts through the vector table), the I/O bus with the chips on it
+// (io_bus.cpp: IN and OUT decoded to two 8250 UARTs and the 8259), the
+// vector table and BIOS data (bios.cpp) and the timer tick (clock.cpp).
+// Each UART's far side is a host line, reached only through the backend of
+// pc_line.h, which the UART holds; nothing here includes a header of any
+// host.
 //
-// Calls go one way only: cpu -> bios -> uart -> pic, cpu -> uart and pic,
-// uart -> clock.  What flows back up is a wire the processor samples at
-// each instruction boundary, as a real one samples its INTR pin: the
-// 8259's INT output (pic_int) and the lines' marks of received input
-// (uart_marked).  A device recomputes its interrupt output when its own
+// The processor runs the interrupt cycle on the bus and enters vectors
+// through the BIOS's table; the bus hands the end of each I/O instruction to
+// the processor, and only then.  Otherwise what flows back up is a wire the
+// processor samples at each instruction boundary, as a real one samples its
+// INTR pin: the 8259's INT output (pic_int) and the lines' marks of received
+// input (uart_marks).  A chip recomputes its interrupt output when its own
 // state changes, never because an instruction ended.
 //
 // Interrupts are asynchronous, as on the PC: a host may report input from a
@@ -29,48 +31,89 @@
 #include "pc_line.h"
 #include "platform.h"
 
-// ---- vector table and BIOS (bios.cpp) ----
+// What a signal handler that interrupts the program shares with it is
+// ordered by these fences alone: it runs on the same thread.
+inline void cpu_fence()
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
-// Enter the handler that `vector` points to: a program's entry stub, or the
-// BIOS's default for an unclaimed hardware interrupt.  Called with IF clear
-// and the IRQ acknowledged at the 8259.
-void dispatch_vector(int vector);
-void bios_reset();
+// ---- the wires (io_bus.cpp) ----
 
-// ---- 8250 (uart8250.cpp) ----
+// The 8259's INT output, the processor's INTR input: 1 while a request is
+// unmasked and above everything in service.  Written by the 8259 only, at
+// each change of IRR, IMR or ISR.
+extern volatile std::sig_atomic_t pic_int;
 
-// The lines' marks: set once uart_input said line `com` holds bytes the
-// UART has not asked for.  Set from any thread or signal handler, cleared
-// by uart_take_input; the processor looks at them at each instruction
-// boundary.
-extern std::atomic<bool> uart_marked[pc_com_count];
+// The lines' marks, bit `com` for line `com`: set once uart_input said the
+// line holds bytes the UART has not asked for.  Set from any thread or
+// signal handler, cleared as the UART takes input; the processor looks at
+// them at each instruction boundary.
+extern std::atomic<unsigned> uart_marks;
+static_assert(std::atomic<unsigned>::is_always_lock_free, "a signal handler sets a mark");
+
+constexpr unsigned mark_of(int com)
+{
+    return 1u << com;
+}
 
 inline bool uart_any_marked()
 {
-    return uart_marked[0].load(std::memory_order_relaxed) || uart_marked[1].load(std::memory_order_relaxed);
+    return uart_marks.load(std::memory_order_relaxed) != 0;
 }
-static_assert(pc_com_count == 2, "uart_any_marked looks at both lines");
 
-std::uint8_t uart_read(int com, int offset);
-void uart_write(int com, int offset, std::uint8_t value);
-// Ask the line for a byte if it is marked and RBR is free and enabled.
-void uart_take_input(int com);
+// I/O instructions under way: the processor takes no interrupt inside one.
+extern volatile std::sig_atomic_t io_depth;
+
+// ---- the processor (cpu.cpp) ----
+
+// IF, which the bus also records with each access.
+extern volatile std::sig_atomic_t interrupt_flag;
+// A poll came while the processor could not act on it.
+extern volatile std::sig_atomic_t recheck;
+
+// Whether an instruction boundary gives the processor something to do.
+inline bool cpu_boundary_due()
+{
+    return interrupt_flag && (pic_int || recheck || uart_any_marked());
+}
+
+// An instruction ended outside any other: take what is deliverable now.
+void cpu_boundary();
+
+// ---- the I/O bus and its chips (io_bus.cpp) ----
+
+// The interrupt cycle, run by the processor between instructions with IF
+// set: the UARTs whose lines are marked take a byte each if RBR is free,
+// then the 8259 answers INTA.  The IRQ to enter, now in service, or -1 when
+// the 8259 presents none.
+int bus_interrupt_cycle();
+// The 8259's ports, as the bus decodes them (port 0x20 or 0x21).
+std::uint8_t pic_read(std::uint16_t port);
+void pic_write(std::uint16_t port, std::uint8_t value);
 // The BIOS looks for the port: whether its line can be used (the UART is
 // fitted).  Its addresses read 0xFF otherwise.
 bool uart_open_line(int com);
-void uart_reset(int com);
+// The UARTs' registers and the 8259 as after power-up; the lines stay.
+void bus_reset();
 
-// ---- 8259 (pic8259.cpp) ----
+// ---- vector table and BIOS (bios.cpp) ----
 
-// The 8259's INT output: 1 while a request is unmasked and above everything
-// in service.  Written by pic8259.cpp only, at each change of IRR, IMR or
-// ISR.
-extern volatile std::sig_atomic_t pic_int;
+// The vector table at 0000:0000: each vector one 32-bit word, segment above
+// offset, written and read in one access, so that a handler taken between
+// two instructions, from a signal handler, never finds it half written (DOS
+// sets a vector with interrupts off for the same reason).
+extern std::atomic<std::uint32_t> vector_table[256];
 
-std::uint8_t pic_read(std::uint16_t port);
-void pic_write(std::uint16_t port, std::uint8_t value);
-// A device's IRQ line changed to `level`.
-void pic_set_request(int irq, bool level);
-// INTA: the IRQ to take now, marked in service; -1 when none is.
-int pic_acknowledge();
-void pic_reset();
+// The program's entry stubs: the far pointer of stub `slot` is
+// program_code_segment:stub_offset + slot * stub_size, and the processor
+// entering it runs stub_body[slot].
+constexpr std::uint16_t program_code_segment = 0x1000;
+constexpr std::uint16_t stub_offset = 0x0100;
+constexpr std::uint16_t stub_size = 0x0010;
+extern pc_isr stub_body[pc_isr_slots];
+
+// The BIOS's code at a vector that no program claimed.  Called with IF
+// clear and the IRQ acknowledged at the 8259.
+void bios_interrupt(int vector);
+void bios_reset();

@@ -497,6 +497,79 @@ void test_read_timeout()
     com_close(0);
 }
 
+// An interrupt through a vector no program claimed is ended by the BIOS,
+// which masks its line so that it cannot storm; the byte stays in RBR.
+// Once a handler is there again and the line unmasked, the 8259 presents
+// it: nothing was left in service.
+void test_unclaimed_interrupt()
+{
+    CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
+    com_restore_handler(0); // the port still raises IRQ 4, its vector the BIOS's
+    trace.clear();
+    receive(0, "B");
+    CHECK(trace.empty());
+    std::uint8_t mask = pc_inportb(0x21);
+    CHECK_EQ(mask & 0x10, 0x10);
+    CHECK_EQ(pc_inportb(0x3FD) & 0x01, 0x01); // DR
+    CHECK_EQ(com_getc(0), -1);
+
+    com_install_handlers(0);
+    trace.clear();
+    pc_outportb(0x21, mask & ~0x10);
+    check_trace({{'w', 0x021, static_cast<std::uint8_t>(mask & ~0x10), sti},
+                 {'r', 0x3F8, 'B', cli}, {'w', 0x020, 0x20, cli}}, __LINE__);
+    CHECK(drain(0) == "B");
+    com_close(0);
+}
+
+std::uint64_t fake_now_ns;
+
+std::uint64_t fake_ns_clock()
+{
+    return fake_now_ns;
+}
+
+// The tick counts 18.2 a second from the moment its clock is given: tick n
+// begins at the first nanosecond at or after n * 10^10 / 182 ns, and the
+// count wraps at 2^32 as a 32-bit count does.  Read in order, some readings
+// twice, and a clock given anew starts again from 0.
+void test_tick_clock()
+{
+    const std::uint64_t start = 7000000000000000ULL;
+    fake_now_ns = start;
+    pc_model_set_clock(fake_ns_clock);
+    struct reading {
+        std::uint64_t ns; // since the clock was given
+        std::uint32_t ticks;
+    };
+    const reading readings[] = {
+        {0, 0},
+        {54945054, 0},
+        {54945055, 1},
+        {54945055, 1},
+        {109890109, 1},
+        {109890110, 2},
+        {9999999999ULL, 181},
+        {10000000000ULL, 182},
+        {10000000000ULL, 182},
+        {3600000000000ULL, 65520},
+        {235987214065934065ULL, 4294967295u},
+        {235987214065934066ULL, 0},
+    };
+    for (const reading& r : readings) {
+        fake_now_ns = start + r.ns;
+        if (pc_ticks() != r.ticks)
+            std::printf("reading at %llu ns\n", static_cast<unsigned long long>(r.ns));
+        CHECK_EQ(pc_ticks(), r.ticks);
+    }
+    fake_now_ns = start + 5000000000000ULL;
+    pc_model_set_clock(fake_ns_clock);
+    CHECK_EQ(pc_ticks(), 0);
+    fake_now_ns += 54945055;
+    CHECK_EQ(pc_ticks(), 1);
+    pc_model_set_clock(nullptr);
+}
+
 // The model as after power-up, the lines as the far end left them.
 void run(void (*test)())
 {
@@ -521,6 +594,8 @@ int main()
     run(test_transmit);
     run(test_stopped_transmitter_is_not_waited_for);
     run(test_read_timeout);
+    run(test_unclaimed_interrupt);
+    run(test_tick_clock);
     pc_model_set_io_trace(nullptr);
     if (failures != 0) {
         std::printf("%d check(s) failed\n", failures);
