@@ -21,7 +21,8 @@ bytes one wait brings, and at the line's pace that is one.
 Per byte:
   - instructions of the whole program, and of its parts: the code in the
     PC model (platform/pc), the screen's flush (what the flush of the
-    screen's stream runs, all of it), and the idle wait (what it runs,
+    screen's stream runs, all of it, with the put of the byte that goes
+    with it where the two are one call), and the idle wait (what it runs,
     less what it calls in the PC model);
   - calls between the programs' source files (a function of one file
     calling one of another), calls within one file, and calls out of our
@@ -57,7 +58,7 @@ ESC = b"\x1b"
 # The parts of each side: (key, label, root functions by name without
 # arguments, the first that ran taken; whether the model's share is taken off).
 PARTS = {
-    "received": (("screen_flush", "the screen's flush", ("pc_fflush_nowait",), False),
+    "received": (("screen_flush", "the screen's flush", ("pc_fputc_flush_nowait", "pc_fflush_nowait"), False),
                  ("idle_wait", "the idle wait, less the model", ("host_idle",), True)),
     "sent": (("screen_write", "writing the screen's stream", ("pc_fputc",), False),
              ("line_transmit", "the host's side of the line, less the model", ("line_transmit",), True)),
