@@ -17,9 +17,12 @@
 //   idle_wait.cpp  the one idle wait and every rule of waiting: the poll,
 //                  the line-pace read, the keys' signal, SIGIO, and what
 //                  must happen before any other blocking call.
-//   tty_line.cpp   the model's line backend (pc_line.h): the received
-//                  chunk and its budget, the held sent bytes and their
-//                  pacing, a device gone away.
+//   tty_line.cpp   the model's line backend (pc_line.h): opening and
+//                  setting a line, the held sent bytes and their pacing,
+//                  each look's start, the close.
+//   tty_receive.cpp the received side: the chunk and its budget, the
+//                  marks, the idle wait's watch and line-pace read, a
+//                  device gone away.  The two share tty_line.h.
 //   tty_device.cpp the tty itself: opening and refusing it, termios, the
 //                  exclusive mark and the lock, the modem lines, the
 //                  output queue, the drain, the settings given back.
@@ -147,7 +150,7 @@ void idle_end();
 // that the UARTs' interrupts are taken during the wait, as on the PC.
 void host_before_blocking();
 
-// ---- serial lines (tty_line.cpp) ----
+// ---- serial lines (tty_line.cpp, tty_receive.cpp) ----
 
 // The backend the model's UARTs use.
 const pc_line_backend* tty_lines();
@@ -192,7 +195,7 @@ void tty_line_poll_saw(const pollfd* fds, bool signalled);
 int tty_line_wait_fd(bool ticking);
 int tty_line_read_waiting(int fd);
 
-// Bytes handed to the UARTs so far (written by tty_line.cpp only):
+// Bytes handed to the UARTs so far (written by tty_receive.cpp only):
 // host_idle compares them, to know whether something came since the last
 // wait.
 extern unsigned long tty_line_taken;
