@@ -73,6 +73,12 @@ void tty_notify(int com);
 // written, once, by whoever finds out first.
 void tty_mark_lost(int com, int err);
 
-// The model's receive and lost reason (pc_line.h).
+// The model's receive and lost reason (pc_line.h).  tty_receive_byte
+// hands over the next byte of the chunk; once the chunk is used up,
+// tty_receive_chunk reads the next one from the device (when the line is
+// marked and the look's budget allows) and hands over its first byte.  A
+// function of its own, so that the byte at hand, the common case, costs
+// no more than its few loads and stores.
 int tty_receive_byte(int com);
+int tty_receive_chunk(int com);
 const char* tty_lost_reason(int com);

@@ -24,7 +24,19 @@ unsigned long tty_line_taken; // to the UARTs, on the program's thread or in SIG
 namespace {
 
 char lost_text[pc_com_count][PATH_MAX + 64];
+// Each line's lost_text once it is written (the line is lost), else null.
+const char* volatile lost_reasons[pc_com_count];
 int watched[pc_com_count]; // the line in each slot of the idle wait's watch, or -1
+
+// The `n` bytes a read of `want` brought are the chunk now.
+void keep_chunk(host_line& l, ssize_t n, ssize_t want)
+{
+    l.rx_next = 0;
+    l.rx_count = static_cast<int>(n);
+    l.look_read = l.look_read + static_cast<int>(n);
+    if (n == want)
+        l.maybe_data = 1; // there may be more behind it
+}
 
 // A chunk from the device through `fd`, within what this look's budget
 // still allows: what read gave.
@@ -33,13 +45,8 @@ ssize_t read_into_rx(host_line& l, int fd)
     int room = look_most - l.look_read;
     ssize_t want = room < rx_chunk ? room : rx_chunk;
     ssize_t n = read(fd, l.rx, static_cast<size_t>(want));
-    if (n > 0) {
-        l.rx_next = 0;
-        l.rx_count = static_cast<int>(n);
-        l.look_read = l.look_read + static_cast<int>(n);
-        if (n == want)
-            l.maybe_data = 1; // there may be more behind it
-    }
+    if (n > 0)
+        keep_chunk(l, n, want);
     return n;
 }
 
@@ -56,6 +63,18 @@ void read_chunk(int com)
         tty_mark_lost(com, errno);
 }
 
+// The next byte of the chunk, which holds one: with pc_rx_more while more
+// wait, in the chunk or (as far as is known) in the device.
+int take_byte(host_line& l)
+{
+    int byte = l.rx[l.rx_next];
+    ++tty_line_taken;
+    ++l.rx_next;
+    --l.rx_count;
+    bool more = l.rx_count > 0 || (l.maybe_data && !l.lost && l.look_read < look_most);
+    return more ? byte | pc_rx_more : byte;
+}
+
 // The device signals again.  What came while it did not is marked for the
 // model, as a SIGIO would have marked it.
 bool signal_again(int com)
@@ -67,6 +86,20 @@ bool signal_again(int com)
     l.signalling = true;
     tty_notify(com);
     return true;
+}
+
+// What the line-pace read of line `com` brought (`n`, from read): marked
+// for the model.  0 when the read was cut short, the time passed with
+// nothing, or a hang-up: the poll that follows tells, and the settings are
+// looked at before the next such read.
+int paced_read_ends(int com, ssize_t n)
+{
+    if (n <= 0) {
+        tty_ports[com].bounded_seen = false;
+        return 0;
+    }
+    uart_input(com);
+    return static_cast<int>(n);
 }
 
 } // namespace
@@ -87,28 +120,30 @@ void tty_mark_lost(int com, int err)
     std::snprintf(lost_text[com], sizeof lost_text[com], "COM%d (%s): the device has gone away (%s)", com + 1,
                   tty_devices[com].path, err != 0 ? std::strerror(err) : "hung up");
     l.lost = 1;
+    lost_reasons[com] = lost_text[com];
 }
 
 int tty_receive_byte(int com)
 {
     host_line& l = tty_ports[com];
+    if (l.rx_count > 0 && l.usable)
+        return take_byte(l);
+    return tty_receive_chunk(com);
+}
+
+int tty_receive_chunk(int com)
+{
+    host_line& l = tty_ports[com];
     if (!l.usable)
         return -1;
-    if (l.rx_count == 0 && l.maybe_data && !l.lost && l.look_read < look_most)
+    if (l.maybe_data && !l.lost && l.look_read < look_most)
         read_chunk(com);
-    if (l.rx_count == 0)
-        return -1;
-    int byte = l.rx[l.rx_next];
-    ++tty_line_taken;
-    ++l.rx_next;
-    --l.rx_count;
-    bool more = l.rx_count > 0 || (l.maybe_data && !l.lost && l.look_read < look_most);
-    return more ? byte | pc_rx_more : byte;
+    return l.rx_count > 0 ? take_byte(l) : -1;
 }
 
 const char* tty_lost_reason(int com)
 {
-    return tty_ports[com].lost ? lost_text[com] : nullptr;
+    return lost_reasons[com];
 }
 
 void tty_line_notify_all()
@@ -184,17 +219,33 @@ int tty_line_wait_fd(bool ticking)
     return d.wait_fd;
 }
 
-// 0 when the read was cut short, the time passed with nothing, or a
-// hang-up: the poll that follows tells, and the settings are looked at
-// before the next such read.
 int tty_line_read_waiting(int fd)
 {
-    host_line& l = tty_ports[watched[0]];
-    ssize_t n = read_into_rx(l, fd);
-    if (n <= 0) {
-        l.bounded_seen = false;
-        return 0;
+    int com = watched[0];
+    return paced_read_ends(com, read_into_rx(tty_ports[com], fd));
+}
+
+// At line pace each read brings a byte or two, the model takes them all
+// before the program idles again, and nothing else happens to the line in
+// between: the new look, the watch and the look at the settings would each
+// find nothing to do, and are passed over while the line shows so.
+int tty_line_read_again(int fd)
+{
+    int com = watched[0];
+    if (com < 0)
+        return -1;
+    host_line& l = tty_ports[com];
+    if (!l.usable || (l.lost | l.rx_count | l.maybe_data | l.tx_count) != 0 || l.signalling || !l.bounded_seen)
+        return -1;
+    for (int other = 0; other < pc_com_count; ++other) {
+        if (other != com && tty_ports[other].usable)
+            return -1; // its look, or its place in the watch, is the idle wait's to see to
     }
-    uart_input(watched[0]);
-    return static_cast<int>(n);
+    for (host_line& each : tty_ports)
+        each.look_read = 0; // the new look: a whole chunk is within its budget
+    static_assert(look_most >= rx_chunk, "a look's budget holds a chunk");
+    ssize_t n = read(fd, l.rx, rx_chunk);
+    if (n > 0)
+        keep_chunk(l, n, rx_chunk);
+    return paced_read_ends(com, n);
 }
