@@ -43,6 +43,7 @@
 #include "platform.h"
 #include "posix_host.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -77,12 +78,12 @@ int watched_at;      // sigios when the lines were last put in the watch
 int wakes_at_start;  // wake_count when the wait began to watch
 int sigios_at_end;   // sigios when the last wait ended
 int asked_ms;        // the time-out of a wait that took the line-pace read again
-// The last wait ended with bytes from the line-pace read, with its tick on,
-// no wake in the pipe and no cut read's description to make blocking
-// again, and standard input (when watched) known to hold no key.  Until
-// something comes or happens (bytes taken, a wake, a SIGIO; a key comes
-// with a wake), the next wait may be that read again at once.
-bool again;
+// Whether the last wait ended with bytes from the line-pace read, with its
+// tick on, no cut read's description to make blocking again, and standard
+// input (when watched) known to hold no key: then the next wait, when it
+// would sleep the idle bound on the same watch, may be that read again at
+// once.  -1 when not; else whether that watch holds standard input.
+int again = -1;
 
 timer_t tick_timer;
 int tick_made;  // 0: not yet, 1: made, -1: none to be had
@@ -152,7 +153,7 @@ bool tick_start()
 
 void tick_stop()
 {
-    again = false;
+    again = -1;
     if (ticking) {
         wake_timer_set(tick_timer, 0, 0);
         ticking = false;
@@ -168,30 +169,6 @@ int line_pace_fd()
     if (fd >= 0 && can_tick && !tick_start())
         fd = tty_line_wait_fd(false);
     return fd;
-}
-
-// Whether the wait may be the line-pace read again at once: it would sleep
-// the idle bound on the same watch, and nothing has come or happened since
-// the last one ended that it would have to look at first.
-bool same_again(int ms, bool watch_stdin, int signals)
-{
-    return again && ms >= host_idle_bound_ms && watch_stdin == (stdin_slot >= 0) &&
-           tty_line_taken == taken_at_end && wake_count() == wakes_at_end && signals == sigios_at_end;
-}
-
-// The end of a wait whose line-pace read, taken again, brought bytes:
-// they go to the model.  A wake or a cut meanwhile is the next wait's to
-// see to; nothing else can have changed for it.
-bool read_again_ends()
-{
-    armed = 0;
-    pc_model_poll();
-    taken_at_end = tty_line_taken;
-    int wakes = wake_count();
-    again = wakes == wakes_at_end && !wake_was_cut;
-    wakes_at_end = wakes;
-    sigios_at_end = sigios;
-    return stdin_slot < 0;
 }
 
 // What every other wait does before it watches: a new look for the lines
@@ -250,7 +227,7 @@ bool wait_ends(int got, int ms)
     taken_at_end = tty_line_taken;
     wakes_at_end = wake_count();
     sigios_at_end = sigios;
-    again = got > 0 && ticking && wakes_at_end == wakes_drained && !wake_was_cut && (stdin_slot < 0 || keys_quiet());
+    again = got > 0 && ticking && !wake_was_cut && (stdin_slot < 0 || keys_quiet()) ? stdin_slot >= 0 : -1;
     if (ready == 0)
         return stdin_slot < 0;
     if (ready < 0)
@@ -274,6 +251,42 @@ bool wait_anew(int ms, bool watch_stdin, int signals)
         ms = 0; // what ended it otherwise, the poll tells now
     }
     return wait_ends(got, ms);
+}
+
+// The line-pace read once more, with the same watch behind it, when
+// nothing has come or happened since the last wait ended that a new one
+// would have to look at (bytes taken, a wake, a SIGIO; a key comes with a
+// wake) and the line too is as the last wait left it; otherwise the wait
+// anew, as asked.
+bool wait_again(int ms, bool watch_stdin)
+{
+    armed = 1;
+    // What a SIGIO handler does is looked at only from here on (the
+    // handler, no longer free to take bytes, would take none unseen).
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    int signals = sigios;
+    if (tty_line_taken != taken_at_end || wake_count() != wakes_drained || signals != sigios_at_end)
+        return wait_anew(ms, watch_stdin, signals);
+    asked_ms = ms;
+    wake_read_begin(pace_fd);
+    int got = wake_count() == wakes_drained ? tty_line_read_again(pace_fd) : -1;
+    wake_read_end();
+    if (got == 0) {
+        watched_at = sigios_at_end; // as it was before the read
+        return wait_ends(0, 0);     // what ended it, the poll tells now
+    }
+    if (got < 0)
+        return wait_anew(asked_ms, stdin_slot >= 0, sigios_at_end); // as asked: nothing had happened
+    // The bytes go to the model.  A wake meanwhile is the next wait's to
+    // see to, and so is a cut; nothing else can have changed for it.
+    armed = 0;
+    pc_model_poll();
+    taken_at_end = tty_line_taken;
+    wakes_at_end = wake_count();
+    sigios_at_end = sigios;
+    if (wake_was_cut)
+        again = -1;
+    return stdin_slot < 0;
 }
 
 void stop_key_signal()
@@ -308,6 +321,8 @@ void host_before_blocking()
 
 bool host_idle(int ms, bool watch_stdin)
 {
+    if (again == static_cast<int>(watch_stdin) && ms >= host_idle_bound_ms)
+        return wait_again(ms, watch_stdin);
     if (wake_fd() < 0) {
         pc_model_poll();
         return true;
@@ -315,20 +330,5 @@ bool host_idle(int ms, bool watch_stdin)
     // From here SIGIO only marks the lines: what it announces stays in the
     // device, where the poll below sees it, and is taken after the poll.
     armed = 1;
-    int signals = sigios;
-    if (!same_again(ms, watch_stdin, signals))
-        return wait_anew(ms, watch_stdin, signals);
-    // The line-pace read once more, with the same watch behind it, unless
-    // the line is no longer as the last wait left it.
-    asked_ms = ms;
-    wake_read_begin(pace_fd);
-    int got = wake_count() == wakes_at_end ? tty_line_read_again(pace_fd) : -1;
-    wake_read_end();
-    if (got > 0)
-        return read_again_ends();
-    if (got == 0) {
-        watched_at = signals;
-        return wait_ends(0, 0); // what ended it, the poll tells now
-    }
-    return wait_anew(asked_ms, stdin_slot >= 0, sigios_at_end); // as asked: nothing had happened
+    return wait_anew(ms, watch_stdin, sigios);
 }

@@ -128,8 +128,10 @@ bool pc_kbhit()
         return true; // pc_getch will not wait
     if (host_break_status() != 0)
         return false;
-    bool look = host_idle(wait.ms, wait.watch_stdin);
-    return console_keys_after_wait(wait.watch_stdin && look);
+    bool look = host_idle(wait.ms, wait.watch_stdin) && wait.watch_stdin;
+    if (!look && console_quiet_looks > 0)
+        return false; // as quiet after the wait as before it
+    return console_keys_after_wait(look);
 }
 
 int pc_getch()

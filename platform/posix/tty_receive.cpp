@@ -38,12 +38,18 @@ void keep_chunk(host_line& l, ssize_t n, ssize_t want)
         l.maybe_data = 1; // there may be more behind it
 }
 
+// How much of a chunk this look's budget still allows.
+ssize_t chunk_room(const host_line& l)
+{
+    int room = look_most - l.look_read;
+    return room < rx_chunk ? room : rx_chunk;
+}
+
 // A chunk from the device through `fd`, within what this look's budget
 // still allows: what read gave.
 ssize_t read_into_rx(host_line& l, int fd)
 {
-    int room = look_most - l.look_read;
-    ssize_t want = room < rx_chunk ? room : rx_chunk;
+    ssize_t want = chunk_room(l);
     ssize_t n = read(fd, l.rx, static_cast<size_t>(want));
     if (n > 0)
         keep_chunk(l, n, want);
@@ -88,16 +94,19 @@ bool signal_again(int com)
     return true;
 }
 
-// What the line-pace read of line `com` brought (`n`, from read): marked
-// for the model.  0 when the read was cut short, the time passed with
-// nothing, or a hang-up: the poll that follows tells, and the settings are
-// looked at before the next such read.
-int paced_read_ends(int com, ssize_t n)
+// What the line-pace read of the watched line brought (`n` of `want`, as
+// read gave it) is its chunk, marked for the model.  0 when the read was
+// cut short, the time passed with nothing, or a hang-up: the poll that
+// follows tells, and the settings are looked at before the next such read.
+int paced_read_ends(ssize_t n, ssize_t want)
 {
+    int com = watched[0];
+    host_line& l = tty_ports[com];
     if (n <= 0) {
-        tty_ports[com].bounded_seen = false;
+        l.bounded_seen = false;
         return 0;
     }
+    keep_chunk(l, n, want);
     uart_input(com);
     return static_cast<int>(n);
 }
@@ -221,8 +230,9 @@ int tty_line_wait_fd(bool ticking)
 
 int tty_line_read_waiting(int fd)
 {
-    int com = watched[0];
-    return paced_read_ends(com, read_into_rx(tty_ports[com], fd));
+    host_line& l = tty_ports[watched[0]];
+    ssize_t want = chunk_room(l);
+    return paced_read_ends(read(fd, l.rx, static_cast<size_t>(want)), want);
 }
 
 // At line pace each read brings a byte or two, the model takes them all
@@ -244,8 +254,5 @@ int tty_line_read_again(int fd)
     for (host_line& each : tty_ports)
         each.look_read = 0; // the new look: a whole chunk is within its budget
     static_assert(look_most >= rx_chunk, "a look's budget holds a chunk");
-    ssize_t n = read(fd, l.rx, rx_chunk);
-    if (n > 0)
-        keep_chunk(l, n, rx_chunk);
-    return paced_read_ends(com, n);
+    return paced_read_ends(read(fd, l.rx, rx_chunk), rx_chunk);
 }
