@@ -24,6 +24,14 @@
 //   the next bytes itself, for VTIME (the idle bound) at most.  Whatever
 //   ended it otherwise (the time, a hang-up, the cut), a poll that does not
 //   sleep tells.
+// - At line pace each such read brings a byte or two, and nothing else
+//   happens before the program idles again: then the next wait is the same
+//   read at once (wait_again), the new look, the wake pipe, the watch and
+//   the look at the settings passed over.  It is taken only while nothing
+//   has come or happened since the last wait that a wait would have to
+//   look at first (bytes taken, a wake, a SIGIO, the tick stopped, a cut
+//   read's description), and while the line is as the last wait left it;
+//   otherwise the wait is made anew, as it would have been.
 // - That bound is the program's own, not only the device's settings, which
 //   another opener may change: while the line-pace read is in use a timer
 //   ticks every idle bound, and a read still waiting at a tick ends there

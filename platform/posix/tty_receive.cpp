@@ -247,8 +247,8 @@ int tty_line_read_again(int fd)
     host_line& l = tty_ports[com];
     if (!l.usable || (l.lost | l.rx_count | l.maybe_data | l.tx_count) != 0 || l.signalling || !l.bounded_seen)
         return -1;
-    for (int other = 0; other < pc_com_count; ++other) {
-        if (other != com && tty_ports[other].usable)
+    for (const host_line& other : tty_ports) {
+        if (&other != &l && other.usable)
             return -1; // its look, or its place in the watch, is the idle wait's to see to
     }
     for (host_line& each : tty_ports)
