@@ -36,6 +36,7 @@ set(WP_HOST_POSIX_SOURCES
   ${wp_top}/platform/posix/files.cpp
   ${wp_top}/platform/posix/idle_wait.cpp
   ${wp_top}/platform/posix/tty_line.cpp
+  ${wp_top}/platform/posix/tty_receive.cpp
   ${wp_top}/platform/posix/tty_device.cpp
   ${wp_top}/platform/posix/tty_open.cpp
   ${wp_top}/platform/posix/wake.cpp)

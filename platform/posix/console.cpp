@@ -19,7 +19,9 @@
 //
 // The console reads standard input only; it never touches a serial line,
 // and it does not wait: pc_kbhit (process.cpp) sleeps in the idle wait
-// for as long as console_keys_ready says.
+// for as long as console_keys_before_wait says.  While no key is there or
+// part-way and the foreground need not be asked, it says so once for a run
+// of looks (console_quiet_looks), which pc_kbhit then takes by itself.
 #include "backend.h"
 #include "cp437.h"
 #include "keys.h"
@@ -27,6 +29,7 @@
 #include "posix_host.h"
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstring>
@@ -41,13 +44,6 @@
 namespace {
 
 constexpr int key_wait_ms = 50;  // how long Esc waits for the rest of a sequence
-// Longest sleep of one pc_kbhit while a stream holds output not yet
-// written.  The idle wait ends by itself for a key, data on a line, a break
-// or a continue; this bound is for what a caller does on its own time with
-// that output, such as writing out a file's buffer now and then, or
-// showing what a held screen did not take, while the line is quiet.  With
-// nothing held, the wait has no time-out.
-constexpr int idle_wait_ms = host_idle_bound_ms;
 
 bool stdin_is_tty;
 bool stdin_at_end;
@@ -58,9 +54,11 @@ bool stdin_given_back; // restored for good: never taken again
 bool end_told;         // pc_getch has said that no key will come
 bool seen_in_background; // pc_kbhit last found the program a background job
 // The foreground as last asked (in_background), and the looks for keys
-// since; never asked yet while that is negative.
+// that may still pass before it is asked again; never asked yet while 0.
 bool background_answer;
-int looks_since_asked = -1;
+int looks_left;
+bool can_idle_here; // the idle wait can sleep (as console_keys_before_wait was told)
+int quiet_given;    // console_quiet_looks as last set here
 
 key_decoder decoder;
 
@@ -95,7 +93,7 @@ bool in_background()
     static const pid_t own_group = getpgrp();
     pid_t foreground = tcgetpgrp(STDIN_FILENO);
     background_answer = foreground > 0 && foreground != own_group;
-    looks_since_asked = 0;
+    looks_left = foreground_recheck_looks;
     return background_answer;
 }
 
@@ -109,9 +107,9 @@ bool in_background()
 // asked, so a stale answer never reads the terminal.
 bool background_as_known()
 {
-    if (background_answer || looks_since_asked < 0 || looks_since_asked >= foreground_recheck_looks)
+    if (background_answer || looks_left <= 0)
         return in_background();
-    ++looks_since_asked;
+    --looks_left;
     return false;
 }
 
@@ -225,9 +223,29 @@ void read_keys(bool look)
 int idle_ms()
 {
     if (!keys_pending(decoder))
-        return streams_hold_output() ? idle_wait_ms : -1;
+        return host_idle_ms();
     long long left = escape_deadline_ms - now_ms();
-    return left < 0 ? 0 : static_cast<int>(left < idle_wait_ms ? left : idle_wait_ms);
+    return left < 0 ? 0 : static_cast<int>(left < host_idle_bound_ms ? left : host_idle_bound_ms);
+}
+
+// The looks pc_kbhit took by itself since console_quiet_looks was set:
+// each a look for keys that found none, counted as such.
+void count_quick_looks()
+{
+    if (stdin_is_tty)
+        looks_left -= quiet_given - console_quiet_looks;
+    quiet_given = console_quiet_looks = 0;
+}
+
+// How many looks for keys from now on would find none and none part-way,
+// watch standard input, and change nothing but the count of looks before
+// the foreground is asked (which only a terminal's keys need).
+void let_quick_looks()
+{
+    bool quiet = can_idle_here && !seen_in_background && !(stdin_is_tty && background_answer) && !stdin_at_end &&
+                 key_count == 0 && !keys_pending(decoder);
+    int looks = !quiet ? 0 : stdin_is_tty ? looks_left : INT_MAX;
+    quiet_given = console_quiet_looks = looks;
 }
 
 } // namespace
@@ -241,11 +259,13 @@ void console_start()
 
 void console_resume()
 {
+    count_quick_looks();
     take_keyboard();
 }
 
 void console_restore()
 {
+    count_quick_looks();
     stdin_given_back = true;
     if (stdin_changed) {
         // In the background the foreground's owner has set the modes it
@@ -262,6 +282,8 @@ bool console_keys_before_wait(bool can_idle, console_wait* wait)
     // it: a read would stop the job (SIGTTIN) while the line goes on.
     // Keys are the foreground's; such a job waits for a break, or for a
     // continue in the foreground.
+    count_quick_looks();
+    can_idle_here = can_idle;
     bool keys_ours = !stdin_is_tty || !background_as_known();
     // Brought to the foreground (`fg` need not send a continue to a job
     // that runs): the keyboard's modes are taken now.
@@ -277,14 +299,19 @@ bool console_keys_before_wait(bool can_idle, console_wait* wait)
         return true; // pc_getch will not wait
     wait->ms = idle_ms();
     wait->watch_stdin = keys_ours && !stdin_at_end;
+    let_quick_looks();
     return false;
 }
 
 bool console_keys_after_wait(bool look)
 {
+    count_quick_looks();
     read_keys(look);
+    let_quick_looks();
     return key_count > 0 || no_more_keys();
 }
+
+int console_quiet_looks;
 
 int console_next_key()
 {

@@ -24,6 +24,14 @@
 //   the next bytes itself, for VTIME (the idle bound) at most.  Whatever
 //   ended it otherwise (the time, a hang-up, the cut), a poll that does not
 //   sleep tells.
+// - At line pace each such read brings a byte or two, and nothing else
+//   happens before the program idles again: then the next wait is the same
+//   read at once (wait_again), the new look, the wake pipe, the watch and
+//   the look at the settings passed over.  It is taken only while nothing
+//   has come or happened since the last wait that a wait would have to
+//   look at first (bytes taken, a wake, a SIGIO, the tick stopped, a cut
+//   read's description), and while the line is as the last wait left it;
+//   otherwise the wait is made anew, as it would have been.
 // - That bound is the program's own, not only the device's settings, which
 //   another opener may change: while the line-pace read is in use a timer
 //   ticks every idle bound, and a read still waiting at a tick ends there
@@ -43,6 +51,7 @@
 #include "platform.h"
 #include "posix_host.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -64,6 +73,25 @@ int wakes_drained;                  // wake_count when the pipe was last emptied
 int key_signal_fd = -1;               // standard input's second description, or -1
 volatile std::sig_atomic_t key_signals;  // its SIGURGs so far
 int keys_none_at = -1;                // key_signals when standard input was last seen empty
+
+// The wait's watch, kept from one wait to the next: the wake pipe,
+// standard input when watched (its slot, or -1), then the lines from
+// lines_at on.  A wait that finds nothing changed watches the same.
+pollfd watch[watch_most];
+int watch_size;
+int stdin_slot = -1;
+int lines_at;
+int pace_fd = -1;    // the line-pace read's description in the last wait, or -1
+int watched_at;      // sigios when the lines were last put in the watch
+int wakes_at_start;  // wake_count when the wait began to watch
+int sigios_at_end;   // sigios when the last wait ended
+int asked_ms;        // the time-out of a wait that took the line-pace read again
+// Whether the last wait ended with bytes from the line-pace read, with its
+// tick on, no cut read's description to make blocking again, and standard
+// input (when watched) known to hold no key: then the next wait, when it
+// would sleep the idle bound on the same watch, may be that read again at
+// once.  -1 when not; else whether that watch holds standard input.
+int again = -1;
 
 timer_t tick_timer;
 int tick_made;  // 0: not yet, 1: made, -1: none to be had
@@ -133,6 +161,7 @@ bool tick_start()
 
 void tick_stop()
 {
+    again = -1;
     if (ticking) {
         wake_timer_set(tick_timer, 0, 0);
         ticking = false;
@@ -148,6 +177,124 @@ int line_pace_fd()
     if (fd >= 0 && can_tick && !tick_start())
         fd = tty_line_wait_fd(false);
     return fd;
+}
+
+// What every other wait does before it watches: a new look for the lines
+// (what a device still holds goes to the ring first), the wake pipe
+// emptied, the watch made anew.  The time to sleep: `ms`, or none when
+// something came or happened that the caller may not have seen.
+int prepare(int ms, bool watch_stdin, int signals)
+{
+    if (tty_line_new_look())
+        pc_model_poll();
+    // Bytes the model took since the last wait ended may not have been
+    // seen by the caller yet, and a wake since then (a break, a continue, a
+    // key) is the caller's to look at: no sleep then.
+    bool taken_since = tty_line_taken != taken_at_end;
+    int wakes = wake_count();
+    wakes_at_start = wakes;
+    if (wakes != wakes_drained) {
+        wake_drain();
+        wakes_drained = wakes;
+    }
+    int n = 0;
+    watch[n++] = {wake_fd(), POLLIN, 0};
+    stdin_slot = -1;
+    if (watch_stdin) {
+        stdin_slot = n;
+        watch[n++] = {STDIN_FILENO, POLLIN, 0};
+    }
+    lines_at = n;
+    watch_size = n + tty_line_watch(watch + n);
+    watched_at = sigios;
+    // A SIGIO since the lines were marked may concern a line left out of
+    // the watch (marked already): look, but do not sleep.
+    if (taken_since || wakes != wakes_at_end || wake_count() != wakes || sigios != signals)
+        return 0;
+    return ms;
+}
+
+// The end of every wait: unless the line-pace read brought bytes (`got`),
+// the poll, for `ms`; then the bytes go to the model.  What the caller is
+// told: whether standard input (when watched) has something.
+bool wait_ends(int got, int ms)
+{
+    int ready = 0;
+    if (got == 0) {
+        if (ms != 0)
+            tick_stop(); // a poll that sleeps has its own time
+        int signals_before = key_signals;
+        ready = poll(watch, static_cast<nfds_t>(watch_size), ms);
+        if (stdin_slot >= 0 && ready >= 0 && watch[stdin_slot].revents == 0)
+            keys_none_at = signals_before;
+    }
+    armed = 0;
+    if (ready > 0)
+        tty_line_poll_saw(watch + lines_at, sigios != watched_at);
+    pc_model_poll(); // what SIGIO (or the line-pace read) marked during the wait
+    taken_at_end = tty_line_taken;
+    wakes_at_end = wake_count();
+    sigios_at_end = sigios;
+    again = got > 0 && ticking && !wake_was_cut && (stdin_slot < 0 || keys_quiet()) ? stdin_slot >= 0 : -1;
+    if (ready == 0)
+        return stdin_slot < 0;
+    if (ready < 0)
+        return true;
+    return stdin_slot < 0 || watch[stdin_slot].revents != 0;
+}
+
+// A wait that sees to everything first, the watch made anew; at line pace
+// the line-pace read in place of the poll, when it may be taken.
+bool wait_anew(int ms, bool watch_stdin, int signals)
+{
+    // The first of these may shorten the wait, to none.
+    ms = prepare(ms, watch_stdin, signals);
+    pace_fd = ms >= host_idle_bound_ms && (stdin_slot < 0 || keys_quiet()) ? line_pace_fd() : -1;
+    int got = 0;
+    if (pace_fd >= 0) {
+        wake_read_begin(pace_fd);
+        if (wake_count() == wakes_at_start) // a wake came first: its byte is in the pipe
+            got = tty_line_read_waiting(pace_fd);
+        wake_read_end();
+        ms = 0; // what ended it otherwise, the poll tells now
+    }
+    return wait_ends(got, ms);
+}
+
+// The line-pace read once more, with the same watch behind it, when
+// nothing has come or happened since the last wait ended that a new one
+// would have to look at (bytes taken, a wake, a SIGIO; a key comes with a
+// wake) and the line too is as the last wait left it; otherwise the wait
+// anew, as asked.
+bool wait_again(int ms, bool watch_stdin)
+{
+    armed = 1;
+    // What a SIGIO handler does is looked at only from here on (the
+    // handler, no longer free to take bytes, would take none unseen).
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    int signals = sigios;
+    if (tty_line_taken != taken_at_end || wake_count() != wakes_drained || signals != sigios_at_end)
+        return wait_anew(ms, watch_stdin, signals);
+    asked_ms = ms;
+    wake_read_begin(pace_fd);
+    int got = wake_count() == wakes_drained ? tty_line_read_again(pace_fd) : -1;
+    wake_read_end();
+    if (got == 0) {
+        watched_at = sigios_at_end; // as it was before the read
+        return wait_ends(0, 0);     // what ended it, the poll tells now
+    }
+    if (got < 0)
+        return wait_anew(asked_ms, stdin_slot >= 0, sigios_at_end); // as asked: nothing had happened
+    // The bytes go to the model.  A wake meanwhile is the next wait's to
+    // see to, and so is a cut; nothing else can have changed for it.
+    armed = 0;
+    pc_model_poll();
+    taken_at_end = tty_line_taken;
+    wakes_at_end = wake_count();
+    sigios_at_end = sigios;
+    if (wake_was_cut)
+        again = -1;
+    return stdin_slot < 0;
 }
 
 void stop_key_signal()
@@ -182,6 +329,8 @@ void host_before_blocking()
 
 bool host_idle(int ms, bool watch_stdin)
 {
+    if (again == static_cast<int>(watch_stdin) && ms >= host_idle_bound_ms)
+        return wait_again(ms, watch_stdin);
     if (wake_fd() < 0) {
         pc_model_poll();
         return true;
@@ -189,60 +338,5 @@ bool host_idle(int ms, bool watch_stdin)
     // From here SIGIO only marks the lines: what it announces stays in the
     // device, where the poll below sees it, and is taken after the poll.
     armed = 1;
-    int signals = sigios;
-    if (tty_line_new_look())
-        pc_model_poll(); // what a device still holds goes to the ring first
-    // Bytes the model took since the last wait ended may not have been
-    // seen by the caller yet, and a wake since then (a break, a continue, a
-    // key) is the caller's to look at: no sleep then.
-    bool taken_since = tty_line_taken != taken_at_end;
-    int wakes = wake_count();
-    if (wakes != wakes_drained) {
-        wake_drain();
-        wakes_drained = wakes;
-    }
-    pollfd fds[watch_most];
-    int n = 0;
-    fds[n++] = {wake_fd(), POLLIN, 0};
-    int stdin_slot = -1;
-    if (watch_stdin) {
-        stdin_slot = n;
-        fds[n++] = {STDIN_FILENO, POLLIN, 0};
-    }
-    pollfd* lines = fds + n;
-    n += tty_line_watch(lines);
-    int watched_at = sigios;
-    // A SIGIO since the lines were marked may concern a line left out of
-    // the watch (marked already): look, but do not sleep.
-    if (taken_since || wakes != wakes_at_end || wake_count() != wakes || sigios != signals)
-        ms = 0;
-    int wait_fd = ms >= host_idle_bound_ms && (stdin_slot < 0 || keys_quiet()) ? line_pace_fd() : -1;
-    int got = 0;
-    if (wait_fd >= 0) {
-        wake_read_begin(wait_fd);
-        if (wake_count() == wakes) // a wake came first: its byte is in the pipe
-            got = tty_line_read_waiting(wait_fd);
-        wake_read_end();
-        ms = 0; // what ended it otherwise, the poll tells now
-    }
-    int ready = 0;
-    if (got == 0) {
-        if (ms != 0)
-            tick_stop(); // a poll that sleeps has its own time
-        int signals_before = key_signals;
-        ready = poll(fds, static_cast<nfds_t>(n), ms);
-        if (stdin_slot >= 0 && ready >= 0 && fds[stdin_slot].revents == 0)
-            keys_none_at = signals_before;
-    }
-    armed = 0;
-    if (ready > 0)
-        tty_line_poll_saw(lines, sigios != watched_at);
-    pc_model_poll(); // what SIGIO (or the line-pace read) marked during the wait
-    taken_at_end = tty_line_taken;
-    wakes_at_end = wake_count();
-    if (ready == 0)
-        return stdin_slot < 0;
-    if (ready < 0)
-        return true;
-    return stdin_slot < 0 || fds[stdin_slot].revents != 0;
+    return wait_anew(ms, watch_stdin, sigios);
 }

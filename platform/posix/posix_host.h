@@ -17,9 +17,12 @@
 //   idle_wait.cpp  the one idle wait and every rule of waiting: the poll,
 //                  the line-pace read, the keys' signal, SIGIO, and what
 //                  must happen before any other blocking call.
-//   tty_line.cpp   the model's line backend (pc_line.h): the received
-//                  chunk and its budget, the held sent bytes and their
-//                  pacing, a device gone away.
+//   tty_line.cpp   the model's line backend (pc_line.h): opening and
+//                  setting a line, the held sent bytes and their pacing,
+//                  each look's start, the close.
+//   tty_receive.cpp the received side: the chunk and its budget, the
+//                  marks, the idle wait's watch and line-pace read, a
+//                  device gone away.  The two share tty_line.h.
 //   tty_device.cpp the tty itself: opening and refusing it, termios, the
 //                  exclusive mark and the lock, the modem lines, the
 //                  output queue, the drain, the settings given back.
@@ -54,6 +57,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include "backend.h"
 #include "pc_line.h"
 #include "port_failure.h"
 
@@ -64,6 +68,17 @@
 constexpr int host_idle_bound_ms = 500;
 static_assert(host_idle_bound_ms % 100 == 0 && host_idle_bound_ms / 100 <= 255,
               "VTIME holds the idle bound in tenths of a second");
+
+// How long one idle wait may sleep while no key is part-way: the idle
+// bound while a stream holds output not yet written, so that the program
+// comes back to write it (a file's buffer now and then, what a held screen
+// did not take) while the line is quiet; with nothing held, until
+// something happens (-1).  The wait ends by itself for a key, data on a
+// line, a break or a continue.
+inline int host_idle_ms()
+{
+    return streams_hold_output() ? host_idle_bound_ms : -1;
+}
 
 // Whether descriptors `a` and `b` are open on the same file (a second open
 // by name may reach another one, should the name have changed meanwhile).
@@ -109,6 +124,15 @@ struct console_wait {
 };
 bool console_keys_before_wait(bool can_idle, console_wait* wait);
 bool console_keys_after_wait(bool look);
+// pc_kbhit's quick look: while console_quiet_looks is above 0, a look for
+// keys would find none and none part-way, would have standard input
+// watched for the wait, and would change nothing here but its count of
+// looks since the foreground was asked.  pc_kbhit may then take the look
+// by itself, counting this down: it sleeps as host_idle_ms says, and hands
+// the look to console_keys_after_wait only when the wait saw standard
+// input.  Set by console.cpp at each of its looks, and to 0 whenever its
+// state changes otherwise.
+extern int console_quiet_looks;
 // The next key code, or -1 when none is queued.
 int console_next_key();
 // Whether no key will come any more (redirected input ended, the terminal
@@ -147,7 +171,7 @@ void idle_end();
 // that the UARTs' interrupts are taken during the wait, as on the PC.
 void host_before_blocking();
 
-// ---- serial lines (tty_line.cpp) ----
+// ---- serial lines (tty_line.cpp, tty_receive.cpp) ----
 
 // The backend the model's UARTs use.
 const pc_line_backend* tty_lines();
@@ -192,7 +216,14 @@ void tty_line_poll_saw(const pollfd* fds, bool signalled);
 int tty_line_wait_fd(bool ticking);
 int tty_line_read_waiting(int fd);
 
-// Bytes handed to the UARTs so far (written by tty_line.cpp only):
+// The line-pace read once more, through `fd`, in place of a new look, the
+// watch and tty_line_wait_fd: when the line the watch held alone is as the
+// last of those left it (its settings seen right, quiet, nothing held, no
+// mark, its chunk taken, no other line in use), its look begins and it is
+// read as tty_line_read_waiting reads it; otherwise -1, with nothing done.
+int tty_line_read_again(int fd);
+
+// Bytes handed to the UARTs so far (written by tty_receive.cpp only):
 // host_idle compares them, to know whether something came since the last
 // wait.
 extern unsigned long tty_line_taken;

@@ -13,7 +13,10 @@
 // only when the program first looks for its port).
 //
 // pc_kbhit takes what standard input holds and, while no key is there,
-// sleeps in the idle wait (idle_wait.cpp) for as long as the console says.
+// sleeps in the idle wait (idle_wait.cpp) for as long as the console says;
+// while the console has said that its looks would find nothing, the look
+// is pc_kbhit's own, and the console hears only of a wait that saw
+// standard input.
 //
 // The orderly exit closes the lines (pc_exit_begin, or raw_exit after the
 // text streams are flushed and closed at the latest), then gives the
@@ -48,13 +51,22 @@ void fill_standard_descriptors()
 
 // The tick's clock: the coarse monotonic clock, read from memory the
 // kernel keeps, with no counter to read; its few milliseconds of
-// resolution are far finer than a tick.
+// resolution are far finer than a tick.  A kernel without it has the
+// monotonic clock.
+clockid_t tick_clock = CLOCK_MONOTONIC_COARSE;
+
 std::uint64_t tick_clock_ns()
 {
     timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
-        clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(tick_clock, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void choose_tick_clock()
+{
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
+        tick_clock = CLOCK_MONOTONIC;
 }
 
 void host_start()
@@ -64,6 +76,7 @@ void host_start()
     idle_start();
     console_start();
     std::atexit(console_restore);
+    choose_tick_clock();
     pc_model_set_clock(tick_clock_ns);
     pc_model_attach(tty_lines());
 }
@@ -105,13 +118,20 @@ bool pc_end_of_keys_ends_wait()
 bool pc_kbhit()
 {
     resume_after_stop();
+    if (console_quiet_looks > 0 && host_break_status() == 0) {
+        // A look the console need not see: no key is there or part-way.
+        --console_quiet_looks;
+        return host_idle(host_idle_ms(), true) && console_keys_after_wait(true);
+    }
     console_wait wait;
     if (console_keys_before_wait(host_can_idle(), &wait))
         return true; // pc_getch will not wait
     if (host_break_status() != 0)
         return false;
-    bool look = host_idle(wait.ms, wait.watch_stdin);
-    return console_keys_after_wait(wait.watch_stdin && look);
+    bool look = host_idle(wait.ms, wait.watch_stdin) && wait.watch_stdin;
+    if (!look && console_quiet_looks > 0)
+        return false; // as quiet after the wait as before it
+    return console_keys_after_wait(look);
 }
 
 int pc_getch()

@@ -1,0 +1,258 @@
+// SPDX-License-Identifier: MIT
+// tty_receive.cpp - the received side of a POSIX host's line: what each
+// UART takes from the tty behind it (tty_device.cpp).
+//
+// Received bytes are read a chunk at a time once SIGIO or the idle wait
+// has said new data may be there, and given to the UART a byte at a time
+// as the model asks, within the look's budget.  The idle wait watches the
+// devices here (quiet while watched), and at line pace reads the one it
+// watches through its blocking description, which waits for the next bytes
+// itself.  A read that ends the device (it hung up, or failed) marks the
+// line gone, with its reason.
+#include "tty_line.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+host_line tty_ports[pc_com_count];
+unsigned long tty_line_taken; // to the UARTs, on the program's thread or in SIGIO
+
+namespace {
+
+char lost_text[pc_com_count][PATH_MAX + 64];
+// Each line's lost_text once it is written (the line is lost), else null.
+const char* volatile lost_reasons[pc_com_count];
+int watched[pc_com_count]; // the line in each slot of the idle wait's watch, or -1
+
+// The `n` bytes a read of `want` brought are the chunk now.
+void keep_chunk(host_line& l, ssize_t n, ssize_t want)
+{
+    l.rx_next = 0;
+    l.rx_count = static_cast<int>(n);
+    l.look_read = l.look_read + static_cast<int>(n);
+    if (n == want)
+        l.maybe_data = 1; // there may be more behind it
+}
+
+// How much of a chunk this look's budget still allows.
+ssize_t chunk_room(const host_line& l)
+{
+    int room = look_most - l.look_read;
+    return room < rx_chunk ? room : rx_chunk;
+}
+
+// A chunk from the device through `fd`, within what this look's budget
+// still allows: what read gave.
+ssize_t read_into_rx(host_line& l, int fd)
+{
+    ssize_t want = chunk_room(l);
+    ssize_t n = read(fd, l.rx, static_cast<size_t>(want));
+    if (n > 0)
+        keep_chunk(l, n, want);
+    return n;
+}
+
+void read_chunk(int com)
+{
+    host_line& l = tty_ports[com];
+    l.maybe_data = 0;
+    ssize_t n = read_into_rx(l, tty_devices[com].fd);
+    if (n == 0)
+        tty_mark_lost(com, 0);
+    else if (n < 0 && errno == EINTR)
+        l.maybe_data = 1;
+    else if (n < 0 && errno != EAGAIN)
+        tty_mark_lost(com, errno);
+}
+
+// The next byte of the chunk, which holds one: with pc_rx_more while more
+// wait, in the chunk or (as far as is known) in the device.
+int take_byte(host_line& l)
+{
+    int byte = l.rx[l.rx_next];
+    ++tty_line_taken;
+    ++l.rx_next;
+    --l.rx_count;
+    bool more = l.rx_count > 0 || (l.maybe_data && !l.lost && l.look_read < look_most);
+    return more ? byte | pc_rx_more : byte;
+}
+
+// The device signals again.  What came while it did not is marked for the
+// model, as a SIGIO would have marked it.
+bool signal_again(int com)
+{
+    host_line& l = tty_ports[com];
+    if (l.signalling || !l.usable || l.lost)
+        return false;
+    tty_device_signal(com, true);
+    l.signalling = true;
+    tty_notify(com);
+    return true;
+}
+
+// What the line-pace read of the watched line brought (`n` of `want`, as
+// read gave it) is its chunk, marked for the model.  0 when the read was
+// cut short, the time passed with nothing, or a hang-up: the poll that
+// follows tells, and the settings are looked at before the next such read.
+int paced_read_ends(ssize_t n, ssize_t want)
+{
+    int com = watched[0];
+    host_line& l = tty_ports[com];
+    if (n <= 0) {
+        l.bounded_seen = false;
+        return 0;
+    }
+    keep_chunk(l, n, want);
+    uart_input(com);
+    return static_cast<int>(n);
+}
+
+} // namespace
+
+void tty_notify(int com)
+{
+    if (tty_ports[com].usable) {
+        tty_ports[com].maybe_data = 1;
+        uart_input(com);
+    }
+}
+
+void tty_mark_lost(int com, int err)
+{
+    host_line& l = tty_ports[com];
+    if (l.lost)
+        return;
+    std::snprintf(lost_text[com], sizeof lost_text[com], "COM%d (%s): the device has gone away (%s)", com + 1,
+                  tty_devices[com].path, err != 0 ? std::strerror(err) : "hung up");
+    l.lost = 1;
+    lost_reasons[com] = lost_text[com];
+}
+
+int tty_receive_byte(int com)
+{
+    host_line& l = tty_ports[com];
+    if (l.rx_count > 0 && l.usable)
+        return take_byte(l);
+    return tty_receive_chunk(com);
+}
+
+int tty_receive_chunk(int com)
+{
+    host_line& l = tty_ports[com];
+    if (!l.usable)
+        return -1;
+    if (l.maybe_data && !l.lost && l.look_read < look_most)
+        read_chunk(com);
+    return l.rx_count > 0 ? take_byte(l) : -1;
+}
+
+const char* tty_lost_reason(int com)
+{
+    return lost_reasons[com];
+}
+
+void tty_line_notify_all()
+{
+    for (int com = 0; com < pc_com_count; ++com)
+        tty_notify(com);
+}
+
+bool tty_line_signal_again()
+{
+    bool any = false;
+    for (int com = 0; com < pc_com_count; ++com)
+        any = signal_again(com) || any;
+    return any;
+}
+
+// A line is watched only while it holds nothing and has not been told of
+// new data: otherwise the model takes it without a wait.
+int tty_line_watch(pollfd* fds)
+{
+    int n = 0;
+    for (int com = 0; com < pc_com_count; ++com) {
+        host_line& l = tty_ports[com];
+        if (!l.usable || l.lost || l.rx_count > 0 || l.maybe_data) {
+            signal_again(com); // left out of the watch, it is heard only through its SIGIO
+            continue;
+        }
+        watched[n] = com;
+        fds[n++] = {tty_devices[com].fd, POLLIN, 0};
+        // The poll watches this device: it is quiet meanwhile, and after
+        // the poll while the program only works on what came and comes
+        // back here; it signals again when the program waits anywhere else.
+        if (l.signalling) {
+            tty_device_signal(com, false);
+            l.signalling = false;
+        }
+    }
+    for (int slot = n; slot < pc_com_count; ++slot)
+        watched[slot] = -1;
+    return n;
+}
+
+// Data that raised SIGIO during the poll was marked by its handler; what
+// else the poll saw (a hang-up, an error, data whose SIGIO never came) is
+// marked here.
+void tty_line_poll_saw(const pollfd* fds, bool signalled)
+{
+    for (int slot = 0; slot < pc_com_count && watched[slot] >= 0; ++slot) {
+        short events = fds[slot].revents;
+        if (events != 0 && (!signalled || (events & ~POLLIN) != 0))
+            tty_notify(watched[slot]);
+    }
+}
+
+// Another opener (root's stty, a pty's master side) may change the
+// settings, and the idle wait polls then.  They are looked at before a read
+// unless the wait's tick bounds it and they were seen right, with bytes
+// from every read since.
+int tty_line_wait_fd(bool ticking)
+{
+    if (watched[0] < 0 || watched[1] >= 0)
+        return -1; // not one line alone
+    int com = watched[0];
+    host_line& l = tty_ports[com];
+    const tty_device& d = tty_devices[com];
+    if (d.wait_fd < 0 || l.look_read >= look_most)
+        return -1;
+    if (!ticking || !l.bounded_seen) {
+        if (!tty_device_read_is_bounded(com))
+            return -1;
+        l.bounded_seen = ticking;
+    }
+    return d.wait_fd;
+}
+
+int tty_line_read_waiting(int fd)
+{
+    host_line& l = tty_ports[watched[0]];
+    ssize_t want = chunk_room(l);
+    return paced_read_ends(read(fd, l.rx, static_cast<size_t>(want)), want);
+}
+
+// At line pace each read brings a byte or two, the model takes them all
+// before the program idles again, and nothing else happens to the line in
+// between: the new look, the watch and the look at the settings would each
+// find nothing to do, and are passed over while the line shows so.
+int tty_line_read_again(int fd)
+{
+    int com = watched[0];
+    if (com < 0)
+        return -1;
+    host_line& l = tty_ports[com];
+    if (!l.usable || (l.lost | l.rx_count | l.maybe_data | l.tx_count) != 0 || l.signalling || !l.bounded_seen)
+        return -1;
+    for (const host_line& other : tty_ports) {
+        if (&other != &l && other.usable)
+            return -1; // its look, or its place in the watch, is the idle wait's to see to
+    }
+    for (host_line& each : tty_ports)
+        each.look_read = 0; // the new look: a whole chunk is within its budget
+    static_assert(look_most >= rx_chunk, "a look's budget holds a chunk");
+    return paced_read_ends(read(fd, l.rx, rx_chunk), rx_chunk);
+}
