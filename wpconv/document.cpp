@@ -66,9 +66,15 @@ bool in(const char* ns, const char* const* list, std::size_t count)
     return false;
 }
 
-bool is(const char* local, const char* name)
+// Whether `local` is the name `name`, compared here rather than by a call
+// for each of the many names an element is tried against (most differ in
+// their first character).
+inline bool is(const char* local, const char* name)
 {
-    return std::strcmp(local, name) == 0;
+    for (; *local == *name; ++local, ++name)
+        if (*name == '\0')
+            return true;
+    return false;
 }
 
 } // namespace

@@ -329,6 +329,20 @@ bool name_find_or_add(name_table& table, const std::string& name, long latitude,
     return false;
 }
 
+void name_prefetch(const name_table& table, const std::string& name)
+{
+    const name_keys& t = table.places;
+    if (t.slots.empty())
+        return;
+    // The slot the look begins at, and the next line's, where it mostly
+    // goes on.
+    constexpr std::size_t line_slots = 64 / sizeof(std::uint32_t);
+    std::size_t mask = t.slots.size() - 1;
+    std::size_t i = static_cast<std::size_t>(hash_of(name.data(), name.size())) & mask;
+    __builtin_prefetch(&t.slots[i]);
+    __builtin_prefetch(&t.slots[(i + line_slots) & mask]);
+}
+
 bool name_find(name_table& table, const std::string& name, name_table::place* at)
 {
     std::string value;
