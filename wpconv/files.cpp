@@ -39,14 +39,6 @@ int open_input(input* in, const std::string& path)
 // Output
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// What a command writes goes out in pieces of this size: a large output is
-// a few hundred writes, not one for every few lines.
-constexpr std::size_t write_buffer = 64 * 1024;
-
-} // namespace
-
 std::FILE* scratch_file(const char* what_for)
 {
     const char* dir = std::getenv("TMPDIR");
@@ -65,9 +57,7 @@ std::FILE* scratch_file(const char* what_for)
     if (!file) {
         say("%s: cannot be written (%s)\n", what_for, std::strerror(errno));
         ::close(fd);
-        return nullptr;
     }
-    std::setvbuf(file, nullptr, _IOFBF, write_buffer);
     return file;
 }
 
@@ -115,7 +105,7 @@ int open_replace(output* out, const std::string& path, const struct stat* existi
         ::unlink(out->temp.c_str());
         return cannot_write(out, error);
     }
-    std::setvbuf(out->file, nullptr, _IOFBF, write_buffer);
+    output_buffered(out);
     return 0;
 }
 

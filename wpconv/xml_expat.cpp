@@ -58,15 +58,20 @@ void note_event(xml_parser* p)
 // is put in `ns_buffer`.
 const char* split_name(const XML_Char* full, std::string* ns_buffer, const char** ns)
 {
+    // Mostly the namespace of the element before, which holds no
+    // separator: when the name begins with it and the separator, that is
+    // where the name splits, found without a look along the namespace.
+    std::size_t kept = ns_buffer->size();
+    if (kept > 0 && std::strncmp(full, ns_buffer->data(), kept) == 0 && full[kept] == ns_separator) {
+        *ns = ns_buffer->c_str();
+        return full + kept + 1;
+    }
     const char* sep = std::strchr(full, ns_separator);
     if (!sep) {
         *ns = "";
         return full;
     }
-    // Mostly the namespace of the element before: kept, not copied again.
-    std::size_t length = static_cast<std::size_t>(sep - full);
-    if (ns_buffer->size() != length || std::memcmp(ns_buffer->data(), full, length) != 0)
-        ns_buffer->assign(full, length);
+    ns_buffer->assign(full, static_cast<std::size_t>(sep - full));
     *ns = ns_buffer->c_str();
     return sep + 1;
 }
