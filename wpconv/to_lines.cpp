@@ -400,23 +400,30 @@ int run_to_lines(input* in, output* out, const to_lines_options& options, bool* 
     // A file that cannot be read to its end, or is not well-formed GPX or
     // KML, is not converted at all: what came before the fault is not
     // given out as the file's waypoints.
-    std::vector<char> buffer(read_piece);
+    // Each piece is read into the parser's own room where it has one.
+    std::vector<char> buffer;
     int status = exit_ok;
     bool first = true;
     for (long pieces = 1;; ++pieces) {
         if (pieces % under_way_pieces == 0)
             output_under_way(out);
-        long n = read_input(in, buffer.data(), buffer.size());
+        char* room = doc_room(reader, read_piece);
+        if (!room) {
+            buffer.resize(read_piece);
+            room = buffer.data();
+        }
+        long n = read_input(in, room, read_piece);
         if (n < 0) {
             status = exit_usage;
             break;
         }
-        if (first && waypoint_file(in, buffer.data(), static_cast<std::size_t>(n))) {
+        if (first && waypoint_file(in, room, static_cast<std::size_t>(n))) {
             status = exit_faults;
             break;
         }
         first = false;
-        int fed = doc_feed(reader, buffer.data(), static_cast<std::size_t>(n), n == 0);
+        int fed = room != buffer.data() && n > 0 ? doc_feed_room(reader, static_cast<std::size_t>(n))
+                                                 : doc_feed(reader, room, static_cast<std::size_t>(n), n == 0);
         take_held(&s);
         if (fed != 0) {
             long line, column;

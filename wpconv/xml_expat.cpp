@@ -124,7 +124,7 @@ void XMLCALL on_text(void* data, const XML_Char* text, int length)
     note_event(p);
     if (p->stop.stopped)
         return;
-    if (p->handler->text(p->handler->context, text, static_cast<std::size_t>(length)) != 0)
+    if (p->handler->text && p->handler->text(p->handler->context, text, static_cast<std::size_t>(length)) != 0)
         handler_stops(p);
 }
 
@@ -181,28 +181,57 @@ xml_parser* xml_open(const xml_handler* handler)
     return p;
 }
 
+namespace {
+
+// After expat has parsed `n` more bytes (to `status`): 0, or -1 when it
+// stopped or the markup runs on too long.
+int parsed(xml_parser* p, XML_Status status, std::size_t n)
+{
+    if (status != XML_STATUS_OK) {
+        xml_note_stop(p, XML_ErrorString(XML_GetErrorCode(p->expat)));
+        return -1;
+    }
+    p->fed += static_cast<long long>(n);
+    if (p->fed - p->last_event > xml_markup_limit) {
+        stop(p, "a tag or other markup runs on for more than 4 MiB: not a GPX or KML file");
+        return -1;
+    }
+    return 0;
+}
+
+// Expat takes at most INT_MAX bytes at a time.
+constexpr std::size_t piece = 1 << 20;
+
+} // namespace
+
 int xml_feed(xml_parser* p, const char* data, std::size_t length, bool last)
 {
     if (p->stop.stopped)
         return -1;
-    // Expat takes at most INT_MAX bytes at a time.
-    constexpr std::size_t piece = 1 << 20;
     do {
         std::size_t n = length < piece ? length : piece;
         bool final_piece = last && n == length;
-        if (XML_Parse(p->expat, data, static_cast<int>(n), final_piece ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
-            xml_note_stop(p, XML_ErrorString(XML_GetErrorCode(p->expat)));
+        if (parsed(p, XML_Parse(p->expat, data, static_cast<int>(n), final_piece ? XML_TRUE : XML_FALSE), n) != 0)
             return -1;
-        }
-        p->fed += static_cast<long long>(n);
-        if (p->fed - p->last_event > xml_markup_limit) {
-            stop(p, "a tag or other markup runs on for more than 4 MiB: not a GPX or KML file");
-            return -1;
-        }
         data += n;
         length -= n;
     } while (length > 0);
     return 0;
+}
+
+// Expat's own buffer, which XML_Parse would copy the piece into.
+char* xml_room(xml_parser* p, std::size_t size)
+{
+    if (p->stop.stopped || size > piece)
+        return nullptr;
+    return static_cast<char*>(XML_GetBuffer(p->expat, static_cast<int>(size)));
+}
+
+int xml_feed_room(xml_parser* p, std::size_t length)
+{
+    if (p->stop.stopped)
+        return -1;
+    return parsed(p, XML_ParseBuffer(p->expat, static_cast<int>(length), XML_FALSE), length);
 }
 
 void xml_where(const xml_parser* p, long* line, long* column)
