@@ -66,9 +66,15 @@ bool in(const char* ns, const char* const* list, std::size_t count)
     return false;
 }
 
-bool is(const char* local, const char* name)
+// Whether `local` is the name `name`, compared here rather than by a call
+// for each of the many names an element is tried against (most differ in
+// their first character).
+inline bool is(const char* local, const char* name)
 {
-    return std::strcmp(local, name) == 0;
+    for (; *local == *name; ++local, ++name)
+        if (*name == '\0')
+            return true;
+    return false;
 }
 
 } // namespace
@@ -299,11 +305,24 @@ void end_placemark(doc_reader* r)
     r->route = doc_route();
 }
 
+int on_text(void* context, const char* text, std::size_t length);
+
+// Text is asked of the parser only where it is kept: in a name, a number or
+// coordinates.
+void want_text(doc_reader* r)
+{
+    bool wanted = r->text || (!r->open.empty() && r->open.back() == role_coordinates);
+    r->handler.text = wanted ? on_text : nullptr;
+}
+
 int on_start(void* context, const char* ns, const char* local, const xml_attribute* attributes, int count)
 {
     doc_reader* r = static_cast<doc_reader*>(context);
-    if (r->open.empty())
-        return begin_root(r, ns, local, attributes, count);
+    if (r->open.empty()) {
+        int begun = begin_root(r, ns, local, attributes, count);
+        want_text(r);
+        return begun;
+    }
     if (static_cast<int>(r->open.size()) >= doc_depth_limit)
         return fail(r, "elements nested more than " + std::to_string(doc_depth_limit)
                            + " deep: not a GPX or KML file");
@@ -354,6 +373,7 @@ int on_start(void* context, const char* ns, const char* local, const xml_attribu
         break;
     }
     r->open.push_back(role);
+    want_text(r);
     return 0;
 }
 
@@ -390,6 +410,7 @@ int on_end(void* context)
         element_role holder = r->open.size() >= 2 ? r->open[r->open.size() - 2] : role_other;
         r->text = text_holder(r, r->open.back(), holder);
     }
+    want_text(r);
     return 0;
 }
 
@@ -428,6 +449,16 @@ doc_reader* doc_open(const doc_sink* sink)
 int doc_feed(doc_reader* r, const char* data, std::size_t length, bool last)
 {
     return xml_feed(r->parser, data, length, last);
+}
+
+char* doc_room(doc_reader* r, std::size_t size)
+{
+    return xml_room(r->parser, size);
+}
+
+int doc_feed_room(doc_reader* r, std::size_t length)
+{
+    return xml_feed_room(r->parser, length);
 }
 
 const char* doc_error(const doc_reader* r, long* line, long* column)

@@ -89,6 +89,13 @@ doc_reader* doc_open(const doc_sink* sink);
 // fed after -1.
 int doc_feed(doc_reader* reader, const char* data, std::size_t length, bool last);
 
+// Room for the next piece of the document (at most `size` bytes), to be
+// read straight into and handed on with doc_feed_room, which is then as
+// doc_feed of those bytes (not the last piece: that goes by doc_feed);
+// nullptr when there is none (doc_feed then).
+char* doc_room(doc_reader* reader, std::size_t size);
+int doc_feed_room(doc_reader* reader, std::size_t length);
+
 // Why the reader stopped, such as "mismatched tag", with its line and
 // column (both from 1).
 const char* doc_error(const doc_reader* reader, long* line, long* column);

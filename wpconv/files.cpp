@@ -105,6 +105,7 @@ int open_replace(output* out, const std::string& path, const struct stat* existi
         ::unlink(out->temp.c_str());
         return cannot_write(out, error);
     }
+    output_buffered(out);
     return 0;
 }
 

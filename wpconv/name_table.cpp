@@ -3,7 +3,11 @@
 // with a small table of them in memory (names.h).
 #include "names.h"
 
+#include <cerrno>
 #include <cstring>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -81,11 +85,21 @@ struct record {
 };
 
 // Up to `length` bytes of the scratch file at `offset`: how many were read.
+// On POSIX one call reads them where they are, past the C library's
+// buffer (the file's data is flushed as each block is written).
 std::size_t read_at(const name_store& s, std::uint64_t offset, char* data, std::size_t length)
 {
+#ifdef _WIN32
     if (std::fseek(s.file, static_cast<long>(offset), SEEK_SET) != 0)
         return 0;
     return std::fread(data, 1, length, s.file);
+#else
+    ssize_t n;
+    do
+        n = ::pread(fileno(s.file), data, length, static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
+#endif
 }
 
 std::size_t record_length(const char* r)
@@ -234,18 +248,33 @@ void rebuild(name_store& s, name_keys& t, std::size_t size)
     t.count = 0;
     if (t.id != name_keys_updated) {
         // Keys set once each: no two records of one key to choose between.
+        // Each goes in a few records after its slot was asked of memory,
+        // in the order they were written.
         std::size_t mask = size - 1;
+        constexpr std::size_t ahead = 8;
+        std::uint64_t hashes[ahead];
+        std::uint64_t offsets[ahead];
+        std::size_t taken = 0;
+        auto place = [&](std::size_t k) {
+            std::size_t i = static_cast<std::size_t>(hashes[k]) & mask;
+            while (t.slots[i] != 0)
+                i = (i + 1) & mask;
+            put_slot(t, i, offsets[k], hashes[k]);
+            ++t.count;
+        };
         each_record(s, [&](std::uint64_t offset, const char* r) {
             const unsigned char* u = reinterpret_cast<const unsigned char*>(r);
             if (u[0] != t.id)
                 return;
-            std::uint64_t h = hash_of(r + record_head, u[1] | u[2] << 8);
-            std::size_t i = static_cast<std::size_t>(h) & mask;
-            while (t.slots[i] != 0)
-                i = (i + 1) & mask;
-            put_slot(t, i, offset, h);
-            ++t.count;
+            std::size_t k = taken++ % ahead;
+            if (taken > ahead)
+                place(k);
+            hashes[k] = hash_of(r + record_head, u[1] | u[2] << 8);
+            offsets[k] = offset;
+            __builtin_prefetch(&t.slots[static_cast<std::size_t>(hashes[k]) & mask]);
         });
+        for (std::size_t n = taken > ahead ? taken - ahead : 0; n < taken; ++n)
+            place(n % ahead);
         return;
     }
     std::vector<std::pair<std::uint64_t, std::string>> keys;
@@ -327,6 +356,20 @@ bool name_find_or_add(name_table& table, const std::string& name, long latitude,
         put_slot(t, i, offset, h);
     }
     return false;
+}
+
+void name_prefetch(const name_table& table, const std::string& name)
+{
+    const name_keys& t = table.places;
+    if (t.slots.empty())
+        return;
+    // The slot the look begins at, and the next line's, where it mostly
+    // goes on.
+    constexpr std::size_t line_slots = 64 / sizeof(std::uint32_t);
+    std::size_t mask = t.slots.size() - 1;
+    std::size_t i = static_cast<std::size_t>(hash_of(name.data(), name.size())) & mask;
+    __builtin_prefetch(&t.slots[i]);
+    __builtin_prefetch(&t.slots[(i + line_slots) & mask]);
 }
 
 bool name_find(name_table& table, const std::string& name, name_table::place* at)

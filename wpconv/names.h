@@ -97,6 +97,11 @@ bool name_find(name_table& table, const std::string& name, name_table::place* at
 // Put `name` (not in it yet) in the table.
 void name_add(name_table& table, const std::string& name, long latitude, long longitude);
 
+// Start fetching the table's memory where `name` is looked for, a while
+// before name_claim looks for it: the table is too large to stay in the
+// cache while the file streams past.
+void name_prefetch(const name_table& table, const std::string& name);
+
 enum name_claim_result {
     name_new,        // the name was free and is now taken
     name_same_point, // given already to this name at this position

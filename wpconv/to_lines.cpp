@@ -10,6 +10,7 @@
 #include "sentence.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,6 +26,13 @@ enum change_kind {
     changed_repeated,
     changed_dropped, // and on: one for each doc_drop
     change_kinds = changed_dropped + drop_kinds
+};
+
+// A point's name as the file has it, folded and cut (names.h).
+struct folded_name {
+    std::string name;  // cut to the length
+    std::string whole; // not cut
+    unsigned changes;
 };
 
 struct change_count {
@@ -44,6 +52,15 @@ struct to_lines {
     long faults;
     change_count changes[change_kinds];
     std::string line; // a sentence being made, its room kept
+    // A waypoint is handled when the next one has come (or anything else
+    // does: a route, the end of a piece of the file), so that the table's
+    // slot for its name is fetched while the next one is read.
+    bool holding;
+    doc_point held; // its name, where it is and what it dropped
+    long held_latitude;
+    long held_longitude;
+    folded_name held_name;
+    folded_name next_name;
 };
 
 // What each kind of dropped detail is called.
@@ -135,12 +152,12 @@ void note_fold(to_lines* s, const doc_point& p, unsigned changes, const std::str
 // The point's name in the sentence; *fresh when its $--WPL is still to be
 // written (false when the same point went out before).  False after
 // telling why the point is left out.
-bool point_name(to_lines* s, const doc_point& p, bool is_waypoint, long lat, long lon, std::string* given,
-                bool* fresh)
+bool point_name(to_lines* s, const doc_point& p, folded_name& folded, bool is_waypoint, long lat, long lon,
+                std::string* given, bool* fresh)
 {
-    unsigned changes = 0;
-    std::string whole;
-    std::string name = name_fold(p.name, s->options->name_length, &changes, &whole);
+    unsigned changes = folded.changes;
+    std::string& whole = folded.whole;
+    std::string& name = folded.name;
     bool unnamed = name.empty();
     if (unnamed) {
         name = name_fold("WP" + std::to_string(s->points_seen), s->options->name_length, nullptr, &whole);
@@ -194,16 +211,14 @@ void note_dropped(to_lines* s, const doc_point& p, const std::string& given)
         tell_point(s, p, quoted(p.name.empty() ? given : p.name) + ": " + which + " left out");
 }
 
-// One point of a waypoint or a route: its $--WPL sentence, written once
-// however often the point comes.  False when it is left out; `name` is the
-// name it goes by.
-bool lines_point(to_lines* s, const doc_point& p, bool is_waypoint, std::string* name)
+// One point of a waypoint or a route, its position read: its $--WPL
+// sentence, written once however often the point comes.  False when it is
+// left out; `name` is the name it goes by.
+bool point_written(to_lines* s, const doc_point& p, folded_name& folded, bool is_waypoint, long lat, long lon,
+                   std::string* name)
 {
-    ++s->points_seen;
-    long lat, lon;
     bool fresh;
-    if (!point_position(s, p, is_waypoint ? "waypoint" : "route point", &lat, &lon)
-        || !point_name(s, p, is_waypoint, lat, lon, name, &fresh))
+    if (!point_name(s, p, folded, is_waypoint, lat, lon, name, &fresh))
         return false;
     note_dropped(s, p, *name);
     if (fresh)
@@ -211,21 +226,60 @@ bool lines_point(to_lines* s, const doc_point& p, bool is_waypoint, std::string*
     return true;
 }
 
+void fold(const to_lines* s, const std::string& name, folded_name* folded)
+{
+    folded->name = name_fold(name, s->options->name_length, &folded->changes, &folded->whole);
+}
+
+// The waypoint held back, handled now.
+void take_held(to_lines* s)
+{
+    if (!s->holding)
+        return;
+    s->holding = false;
+    std::string name;
+    point_written(s, s->held, s->held_name, true, s->held_latitude, s->held_longitude, &name);
+}
+
+// A waypoint: its position read now, the rest when the next comes.  What
+// the rest needs of it is kept (its name, where it is, what it dropped);
+// its coordinates' text is told only here.
 void lines_waypoint(void* context, const doc_point& p)
 {
-    std::string name;
-    lines_point(static_cast<to_lines*>(context), p, true, &name);
+    to_lines* s = static_cast<to_lines*>(context);
+    fold(s, p.name, &s->next_name);
+    if (!s->next_name.name.empty())
+        name_prefetch(s->points, s->next_name.name);
+    take_held(s);
+    ++s->points_seen;
+    long lat, lon;
+    if (!point_position(s, p, "waypoint", &lat, &lon))
+        return;
+    s->held.name = p.name;
+    s->held.line = p.line;
+    s->held.column = p.column;
+    s->held.dropped = p.dropped;
+    s->held_latitude = lat;
+    s->held_longitude = lon;
+    std::swap(s->held_name, s->next_name);
+    s->holding = true;
 }
 
 void lines_route(void* context, const doc_route& r)
 {
     to_lines* s = static_cast<to_lines*>(context);
+    take_held(s);
     const char* where = s->in->name.c_str();
     ++s->routes_seen;
     std::vector<std::string> names;
     for (const doc_point& p : r.points) {
+        ++s->points_seen;
+        long lat, lon;
         std::string name;
-        if (lines_point(s, p, false, &name))
+        if (!point_position(s, p, "route point", &lat, &lon))
+            continue;
+        fold(s, p.name, &s->next_name);
+        if (point_written(s, p, s->next_name, false, lat, lon, &name))
             names.push_back(name);
     }
     std::string title = !r.name.empty() ? r.name : !r.number.empty() ? r.number : std::to_string(s->routes_seen);
@@ -346,23 +400,32 @@ int run_to_lines(input* in, output* out, const to_lines_options& options, bool* 
     // A file that cannot be read to its end, or is not well-formed GPX or
     // KML, is not converted at all: what came before the fault is not
     // given out as the file's waypoints.
-    std::vector<char> buffer(read_piece);
+    // Each piece is read into the parser's own room where it has one.
+    std::vector<char> buffer;
     int status = exit_ok;
     bool first = true;
     for (long pieces = 1;; ++pieces) {
         if (pieces % under_way_pieces == 0)
             output_under_way(out);
-        long n = read_input(in, buffer.data(), buffer.size());
+        char* room = doc_room(reader, read_piece);
+        if (!room) {
+            buffer.resize(read_piece);
+            room = buffer.data();
+        }
+        long n = read_input(in, room, read_piece);
         if (n < 0) {
             status = exit_usage;
             break;
         }
-        if (first && waypoint_file(in, buffer.data(), static_cast<std::size_t>(n))) {
+        if (first && waypoint_file(in, room, static_cast<std::size_t>(n))) {
             status = exit_faults;
             break;
         }
         first = false;
-        if (doc_feed(reader, buffer.data(), static_cast<std::size_t>(n), n == 0) != 0) {
+        int fed = room != buffer.data() && n > 0 ? doc_feed_room(reader, static_cast<std::size_t>(n))
+                                                 : doc_feed(reader, room, static_cast<std::size_t>(n), n == 0);
+        take_held(&s);
+        if (fed != 0) {
             long line, column;
             const char* why = doc_error(reader, &line, &column);
             say("%s:%ld:%ld: %s\n", in->name.c_str(), line, column, why);

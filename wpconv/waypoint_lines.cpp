@@ -38,7 +38,19 @@ int open_spool(output* out, int destination)
     out->way = output_spool;
     out->destination = destination;
     out->file = scratch_file(out->name.c_str());
-    return out->file ? 0 : -1;
+    if (!out->file)
+        return -1;
+    output_buffered(out);
+    return 0;
+}
+
+// What a command writes goes out write_buffer bytes at a time: a large
+// output is a few hundred writes, not one for every few lines.  (The C
+// library takes the size only with a buffer of the program's own.)
+void output_buffered(output* out)
+{
+    out->buffer.resize(write_buffer);
+    std::setvbuf(out->file, out->buffer.data(), _IOFBF, out->buffer.size());
 }
 
 void write_line(output* out, const std::string& line)

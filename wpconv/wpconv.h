@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 constexpr int exit_ok = 0;
 constexpr int exit_usage = 1;  // usage, or a file that cannot be read or written
@@ -69,7 +70,12 @@ struct output {
     std::string temp;    // output_replace: the file beside it
     int destination;     // output_spool: where the spool goes at the end
     long long sent;      // output_replace: bytes whose writing out has begun
+    std::vector<char> buffer; // the C library's buffer for `file`: what goes out at a time
 };
+
+// The buffer given to an output's file once it is open (output_buffered).
+constexpr std::size_t write_buffer = 64 * 1024;
+void output_buffered(output* out);
 
 // 0, or -1 after telling why `path` (empty or "-" for standard output)
 // cannot be written: a directory or a device other than a terminal is

@@ -58,15 +58,20 @@ void note_event(xml_parser* p)
 // is put in `ns_buffer`.
 const char* split_name(const XML_Char* full, std::string* ns_buffer, const char** ns)
 {
+    // Mostly the namespace of the element before, which holds no
+    // separator: when the name begins with it and the separator, that is
+    // where the name splits, found without a look along the namespace.
+    std::size_t kept = ns_buffer->size();
+    if (kept > 0 && std::strncmp(full, ns_buffer->data(), kept) == 0 && full[kept] == ns_separator) {
+        *ns = ns_buffer->c_str();
+        return full + kept + 1;
+    }
     const char* sep = std::strchr(full, ns_separator);
     if (!sep) {
         *ns = "";
         return full;
     }
-    // Mostly the namespace of the element before: kept, not copied again.
-    std::size_t length = static_cast<std::size_t>(sep - full);
-    if (ns_buffer->size() != length || std::memcmp(ns_buffer->data(), full, length) != 0)
-        ns_buffer->assign(full, length);
+    ns_buffer->assign(full, static_cast<std::size_t>(sep - full));
     *ns = ns_buffer->c_str();
     return sep + 1;
 }
@@ -119,7 +124,7 @@ void XMLCALL on_text(void* data, const XML_Char* text, int length)
     note_event(p);
     if (p->stop.stopped)
         return;
-    if (p->handler->text(p->handler->context, text, static_cast<std::size_t>(length)) != 0)
+    if (p->handler->text && p->handler->text(p->handler->context, text, static_cast<std::size_t>(length)) != 0)
         handler_stops(p);
 }
 
@@ -176,28 +181,57 @@ xml_parser* xml_open(const xml_handler* handler)
     return p;
 }
 
+namespace {
+
+// After expat has parsed `n` more bytes (to `status`): 0, or -1 when it
+// stopped or the markup runs on too long.
+int parsed(xml_parser* p, XML_Status status, std::size_t n)
+{
+    if (status != XML_STATUS_OK) {
+        xml_note_stop(p, XML_ErrorString(XML_GetErrorCode(p->expat)));
+        return -1;
+    }
+    p->fed += static_cast<long long>(n);
+    if (p->fed - p->last_event > xml_markup_limit) {
+        stop(p, "a tag or other markup runs on for more than 4 MiB: not a GPX or KML file");
+        return -1;
+    }
+    return 0;
+}
+
+// Expat takes at most INT_MAX bytes at a time.
+constexpr std::size_t piece = 1 << 20;
+
+} // namespace
+
 int xml_feed(xml_parser* p, const char* data, std::size_t length, bool last)
 {
     if (p->stop.stopped)
         return -1;
-    // Expat takes at most INT_MAX bytes at a time.
-    constexpr std::size_t piece = 1 << 20;
     do {
         std::size_t n = length < piece ? length : piece;
         bool final_piece = last && n == length;
-        if (XML_Parse(p->expat, data, static_cast<int>(n), final_piece ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
-            xml_note_stop(p, XML_ErrorString(XML_GetErrorCode(p->expat)));
+        if (parsed(p, XML_Parse(p->expat, data, static_cast<int>(n), final_piece ? XML_TRUE : XML_FALSE), n) != 0)
             return -1;
-        }
-        p->fed += static_cast<long long>(n);
-        if (p->fed - p->last_event > xml_markup_limit) {
-            stop(p, "a tag or other markup runs on for more than 4 MiB: not a GPX or KML file");
-            return -1;
-        }
         data += n;
         length -= n;
     } while (length > 0);
     return 0;
+}
+
+// Expat's own buffer, which XML_Parse would copy the piece into.
+char* xml_room(xml_parser* p, std::size_t size)
+{
+    if (p->stop.stopped || size > piece)
+        return nullptr;
+    return static_cast<char*>(XML_GetBuffer(p->expat, static_cast<int>(size)));
+}
+
+int xml_feed_room(xml_parser* p, std::size_t length)
+{
+    if (p->stop.stopped)
+        return -1;
+    return parsed(p, XML_ParseBuffer(p->expat, static_cast<int>(length), XML_FALSE), length);
 }
 
 void xml_where(const xml_parser* p, long* line, long* column)

@@ -37,7 +37,9 @@ struct xml_attribute {
 
 // Where the parser hands its events; `context` is passed back.  Each
 // returns 0 to go on, or -1 to stop the parser (after xml_fail).  Text may
-// come in pieces of any size, also for one run of text.
+// come in pieces of any size, also for one run of text.  The handler may
+// change `text` between events (the parser looks at it for each piece of
+// text): nullptr while it wants none.
 struct xml_handler {
     void* context;
     int (*start)(void* context, const char* ns, const char* local, const xml_attribute* attributes, int count);
@@ -55,6 +57,15 @@ xml_parser* xml_open(const xml_handler* handler);
 // a handler stopped it: xml_error then tells why and where.  Nothing more
 // may be fed after -1.
 int xml_feed(xml_parser* parser, const char* data, std::size_t length, bool last);
+
+// Room in the parser for the next piece of the document, at most `size`
+// bytes, to be read straight into and handed on with xml_feed_room (the
+// bytes are not copied again); nullptr when there is none, and xml_feed
+// is then used.  The room lasts until the next call on the parser.
+char* xml_room(xml_parser* parser, std::size_t size);
+// The first `length` bytes of that room, as xml_feed takes a piece (not
+// the last: that one goes by xml_feed).
+int xml_feed_room(xml_parser* parser, std::size_t length);
 
 // Where the parser is now, line and column from 1: inside a start event,
 // where the element's tag begins.

@@ -170,6 +170,7 @@ struct xml_parser {
     long depth;     // elements open
     bool had_root;
     xml_stop stop;
+    std::vector<char> room; // xml_room's
 };
 
 namespace {
@@ -264,7 +265,8 @@ int read_document(xml_parser* p)
         } else if (type == XmlNodeType_EndElement) {
             --p->depth;
             r = h->end(h->context);
-        } else if (type == XmlNodeType_Text || type == XmlNodeType_CDATA || type == XmlNodeType_Whitespace) {
+        } else if ((type == XmlNodeType_Text || type == XmlNodeType_CDATA || type == XmlNodeType_Whitespace)
+                   && h->text) {
             const WCHAR* text = nullptr;
             UINT length = 0;
             p->reader->GetValue(&text, &length);
@@ -305,6 +307,18 @@ xml_parser* xml_open(const xml_handler* handler)
     }
     p->reader->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Prohibit);
     return p;
+}
+
+// The room is the parser's own, copied from as xml_feed copies any piece.
+char* xml_room(xml_parser* p, std::size_t size)
+{
+    p->room.resize(size);
+    return p->room.data();
+}
+
+int xml_feed_room(xml_parser* p, std::size_t length)
+{
+    return xml_feed(p, p->room.data(), length, false);
 }
 
 int xml_feed(xml_parser* p, const char* data, std::size_t length, bool last)

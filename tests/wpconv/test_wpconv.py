@@ -238,6 +238,30 @@ class ToLines(unittest.TestCase):
         self.assertIn('standard input:4:1: waypoint "No longitude" has no longitude (lon); left out', err)
         self.assertIn('standard input:5:1: waypoint "Comma": the latitude "1,5" is not a decimal number of degrees', err)
 
+    def test_messages_come_in_the_order_of_the_file(self):
+        # Up to a fault that stops the reading: each point's messages before
+        # the next point's, a route's and the fault's.
+        doc = b"""<gpx xmlns="http://www.topografix.com/GPX/1/1">
+<wpt lat="1" lon="1"><name>Same</name></wpt>
+<wpt lat="2" lon="2"><name>Same</name></wpt>
+<wpt lat="95" lon="2"><name>North</name></wpt>
+<wpt lat="5" lon="5"/>
+<rte><rtept lat="3" lon="3"/></rte>
+<wpt lat="6" lon="6"><name>Same</name></wpt>
+</rte>
+"""
+        status, out, err = run("to-lines", "-v", "-", stdin=doc)
+        self.assertEqual((status, out), (2, b""))
+        told = [line for line in err.splitlines() if line.startswith("wpconv: standard input:")]
+        self.assertEqual(told, [
+            'wpconv: standard input:3:1: "Same" is named Same2: Same is another point\'s name',
+            'wpconv: standard input:4:1: waypoint "North": the latitude "95" is out of range (-90 to 90); left out',
+            "wpconv: standard input:5:1: a point without a name is named WP4",
+            "wpconv: standard input:6:6: a point without a name is named WP5",
+            'wpconv: standard input:7:1: "Same" is named Same3: Same is another point\'s name',
+            "wpconv: standard input:8:3: mismatched tag",
+        ])
+
     def test_a_hundred_thousand_waypoints(self):
         count = 100000
         with TempDir() as d:
