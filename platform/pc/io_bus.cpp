@@ -2,11 +2,11 @@
 // io_bus.cpp - the I/O bus and the chips a program reaches on it: the 8250
 // UARTs of COM1 and COM2 and the master 8259 interrupt controller.
 //
-// IN and OUT are bus cycles: the address decodes as on a PC (0x3F8-0x3FF is
-// COM1's UART, 0x2F8-0x2FF COM2's, 0x20/0x21 the 8259; every other address
-// reads 0xFF, as a floating bus does), the chip answers from its registers,
-// and at the end of the instruction the processor samples its wires
-// (cpu.cpp).  Each UART's INTR is wired to its IR input of the 8259, whose
+// The processor's IN and OUT (cpu.cpp) are bus cycles here: the address
+// decodes as on a PC (0x3F8-0x3FF is COM1's UART, 0x2F8-0x2FF COM2's,
+// 0x20/0x21 the 8259; every other address reads 0xFF, as a floating bus
+// does) and the chip answers from its registers.  Nothing here calls the
+// processor or the BIOS: they sit above the bus.  Each UART's INTR is wired to its IR input of the 8259, whose
 // INT output (pic_int) is the processor's INTR: a chip recomputes its
 // output when its own state changes, never because an instruction ended.
 // Between instructions the processor runs the interrupt cycle here
@@ -20,8 +20,6 @@
 #include <atomic>
 
 namespace {
-
-pc_io_trace_fn io_trace;
 
 // ---- The 8259A, as far as a PC program reaches it: the interrupt mask
 // register at port 0x21, and the non-specific end-of-interrupt command (0x20
@@ -347,42 +345,16 @@ chip chip_at(std::uint16_t port, int* com)
     }
 }
 
-// An I/O instruction begins: whether it runs with IF set.
-bool instruction_begin()
-{
-    if (!interrupt_flag)
-        return false;
-    io_depth = io_depth + 1;
-    cpu_fence();
-    return true;
-}
-
-// The end of one that began with IF set: the processor acts when a wire is
-// up.
-void instruction_end()
-{
-    cpu_fence();
-    io_depth = io_depth - 1;
-    if (io_depth == 0 && cpu_boundary_due())
-        cpu_boundary();
-}
-
 } // namespace
 
 volatile std::sig_atomic_t pic_int;
 std::atomic<unsigned> uart_marks;
-volatile std::sig_atomic_t io_depth;
 
 void pc_model_attach(const pc_line_backend* attached)
 {
     lines = attached;
     for (bool& f : fitted)
         f = false;
-}
-
-void pc_model_set_io_trace(pc_io_trace_fn fn)
-{
-    io_trace = fn;
 }
 
 void uart_input(int com)
@@ -448,49 +420,33 @@ void pic_write(std::uint16_t port, std::uint8_t value)
     update_int();
 }
 
-// An I/O instruction runs with IF set or clear.  With IF set the processor
-// is inside it until it ends (io_depth), so that an interrupt that comes
-// meanwhile waits for its end, where the processor samples its wires.  With
-// IF clear no interrupt is taken inside it or at its end, and IF cannot
-// change meanwhile: the instruction is only the access.
-std::uint8_t pc_inportb(std::uint16_t port)
+// A bus cycle: the chip at `port` answers, or nothing does and the bus
+// floats.
+std::uint8_t bus_read(std::uint16_t port)
 {
-    bool interruptible = instruction_begin();
-    std::uint8_t value = 0xFF;
     int com = 0;
     switch (chip_at(port, &com)) {
     case chip::uart:
-        value = uart_read(com, port & (uart_port_count - 1));
-        break;
+        return uart_read(com, port & (uart_port_count - 1));
     case chip::pic:
-        value = pic_read(port);
-        break;
+        return pic_read(port);
     case chip::none:
         break;
     }
-    if (io_trace)
-        io_trace('r', port, value, interruptible);
-    if (interruptible)
-        instruction_end();
-    return value;
+    return 0xFF;
 }
 
-void pc_outportb(std::uint16_t port, std::uint8_t value)
+void bus_write(std::uint16_t port, std::uint8_t value)
 {
-    bool interruptible = instruction_begin();
-    if (io_trace)
-        io_trace('w', port, value, interruptible);
     int com = 0;
     switch (chip_at(port, &com)) {
     case chip::uart:
         uart_write(com, port & (uart_port_count - 1), value);
-        break;
+        return;
     case chip::pic:
         pic_write(port, value);
-        break;
+        return;
     case chip::none:
-        break;
+        return;
     }
-    if (interruptible)
-        instruction_end();
 }
