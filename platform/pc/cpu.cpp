@@ -114,27 +114,41 @@ void instruction_end()
         boundary();
 }
 
-} // namespace
-
-std::uint8_t pc_inportb(std::uint16_t port)
+// An I/O instruction run with IF set, or traced: the bus cycle inside the
+// instruction, the trace, and the boundary at its end.  `direction` is 'r'
+// (the value read is returned) or 'w'.
+std::uint8_t instruction(char direction, std::uint16_t port, std::uint8_t value)
 {
     bool interruptible = instruction_begin();
-    std::uint8_t value = bus_read(port);
+    if (direction == 'r')
+        value = bus_read(port);
     if (io_trace)
-        io_trace('r', port, value, interruptible);
+        io_trace(direction, port, value, interruptible);
+    if (direction == 'w')
+        bus_write(port, value);
     if (interruptible)
         instruction_end();
     return value;
 }
 
+} // namespace
+
+// With IF clear and no trace, the usual case of an interrupt handler's
+// accesses, an I/O instruction is the bus cycle alone: nothing can
+// interrupt it, and nothing happens at its end.
+std::uint8_t pc_inportb(std::uint16_t port)
+{
+    if (!interrupt_flag && io_trace == nullptr)
+        return bus_read(port);
+    return instruction('r', port, 0);
+}
+
 void pc_outportb(std::uint16_t port, std::uint8_t value)
 {
-    bool interruptible = instruction_begin();
-    if (io_trace)
-        io_trace('w', port, value, interruptible);
-    bus_write(port, value);
-    if (interruptible)
-        instruction_end();
+    if (!interrupt_flag && io_trace == nullptr)
+        bus_write(port, value);
+    else
+        instruction('w', port, value);
 }
 
 void pc_model_set_io_trace(pc_io_trace_fn fn)

@@ -54,20 +54,27 @@ unsigned presented()
     return pic.irr & ~static_cast<unsigned>(pic.imr) & lines_allowed();
 }
 
-// INT, recomputed at each change of IRR, IMR or ISR.
+// INT, recomputed at each change of IRR, IMR or ISR that can change it.
 void update_int()
 {
     pic_int = presented() != 0 ? 1 : 0;
 }
 
-// A device's IR input changed to `level`.  A request that drops can only
-// take INT down.
+// A device's IR input changed to `level`.  A request that rises can only
+// take INT up, one that drops only down: INT is recomputed only when it
+// could change.
 void pic_set_request(int irq, bool level)
 {
     std::uint8_t bit = pic_irq_bit(irq);
-    pic.irr = static_cast<std::uint8_t>(level ? (pic.irr | bit) : (pic.irr & ~bit));
-    if (level || pic_int)
-        update_int();
+    if (level) {
+        pic.irr = static_cast<std::uint8_t>(pic.irr | bit);
+        if (!pic_int)
+            update_int();
+    } else {
+        pic.irr = static_cast<std::uint8_t>(pic.irr & ~bit);
+        if (pic_int)
+            update_int();
+    }
 }
 
 // INTA: the IRQ to take now (the lowest-numbered presented), marked in
@@ -143,16 +150,6 @@ void update_irq(int com)
     pic_set_request(pc_com[com].irq, intr);
 }
 
-// The port whose UART sits at `base`, or -1.
-int com_at(std::uint16_t base)
-{
-    for (int com = 0; com < pc_com_count; ++com) {
-        if (pc_com[com].base == base)
-            return com;
-    }
-    return -1;
-}
-
 // The one place LCR is decoded.
 pc_line_format decode_lcr(std::uint8_t lcr)
 {
@@ -219,15 +216,16 @@ void uart_reset(int com)
 // The UART takes bytes from its line only while its received-data
 // interrupt reaches the bus (IER bit 0 and OUT2): before the driver enables
 // it, and once the port is closed, they wait in the line, and a device no
-// longer in use is not read.  The mark is cleared before the line is asked,
-// so that one set meanwhile (by another thread, or a signal) stays.
+// longer in use is not read.  Called with the line marked: only the
+// interrupt cycle clears a mark (uart_reset runs with none under way), so
+// it stays set until cleared here.  The mark is cleared before the line is
+// asked, so that one set meanwhile (by another thread, or a signal) stays.
 void uart_take_input(int com)
 {
     uart8250& u = uarts[com];
     if (u.rbr_full || !rx_interrupt_on(u) || lines == nullptr)
         return;
-    if (!(uart_marks.fetch_and(~mark_of(com)) & mark_of(com)))
-        return;
+    uart_marks.fetch_and(~mark_of(com));
     int got = lines->receive(com);
     if (got < 0)
         return;
@@ -325,24 +323,14 @@ static_assert((uart_port_count & (uart_port_count - 1)) == 0 && pc_com[0].base %
                   pic_mask_port == pic_command_port + 1,
               "a chip's registers decode by its address's low bits");
 
-// Which chip answers at an address: the UART of COM1 or COM2 (its index
-// in *com) or the 8259, by its block of eight ports.
-enum class chip { none, uart, pic };
-
-chip chip_at(std::uint16_t port, int* com)
+// The port whose UART sits at `base`, or -1.
+int com_at(std::uint16_t base)
 {
-    switch (port & ~(uart_port_count - 1)) {
-    case pc_com[0].base:
-        *com = 0;
-        return chip::uart;
-    case pc_com[1].base:
-        *com = 1;
-        return chip::uart;
-    case pic_command_port:
-        return port <= pic_mask_port ? chip::pic : chip::none;
-    default:
-        return chip::none;
+    for (int com = 0; com < pc_com_count; ++com) {
+        if (pc_com[com].base == base)
+            return com;
     }
+    return -1;
 }
 
 } // namespace
@@ -414,23 +402,26 @@ void pic_write(std::uint16_t port, std::uint8_t value)
     if (port == pic_mask_port) {
         pic.imr = value;
     } else if ((value & pic_ocw2_command) == pic_eoi && pic.isr != 0) {
-        // Clears the highest-priority bit in service.
-        pic.isr = static_cast<std::uint8_t>(pic.isr & ~pic_irq_bit(__builtin_ctz(pic.isr)));
+        // Clears the highest-priority bit in service, the lowest set.
+        pic.isr = static_cast<std::uint8_t>(pic.isr & (pic.isr - 1));
     }
     update_int();
 }
 
-// A bus cycle: the chip at `port` answers, or nothing does and the bus
-// floats.
+// A bus cycle: the address decodes by its block of eight ports (0x3F8 COM1's
+// UART, 0x2F8 COM2's, 0x20 the 8259, whose two ports are 0x20 and 0x21),
+// the chip answers, or nothing does and the bus floats.
 std::uint8_t bus_read(std::uint16_t port)
 {
-    int com = 0;
-    switch (chip_at(port, &com)) {
-    case chip::uart:
-        return uart_read(com, port & (uart_port_count - 1));
-    case chip::pic:
-        return pic_read(port);
-    case chip::none:
+    std::uint16_t offset = port & (uart_port_count - 1);
+    switch (port & ~(uart_port_count - 1)) {
+    case pc_com[0].base:
+        return uart_read(0, offset);
+    case pc_com[1].base:
+        return uart_read(1, offset);
+    case pic_command_port:
+        if (port <= pic_mask_port)
+            return pic_read(port);
         break;
     }
     return 0xFF;
@@ -438,15 +429,17 @@ std::uint8_t bus_read(std::uint16_t port)
 
 void bus_write(std::uint16_t port, std::uint8_t value)
 {
-    int com = 0;
-    switch (chip_at(port, &com)) {
-    case chip::uart:
-        uart_write(com, port & (uart_port_count - 1), value);
+    std::uint16_t offset = port & (uart_port_count - 1);
+    switch (port & ~(uart_port_count - 1)) {
+    case pc_com[0].base:
+        uart_write(0, offset, value);
         return;
-    case chip::pic:
-        pic_write(port, value);
+    case pc_com[1].base:
+        uart_write(1, offset, value);
         return;
-    case chip::none:
+    case pic_command_port:
+        if (port <= pic_mask_port)
+            pic_write(port, value);
         return;
     }
 }
