@@ -94,9 +94,10 @@ int pic_acknowledge()
 // ---- The 8250 UART, register by register.  The far side of each UART is a host
 // line (pc_line.h), which the UART holds: received bytes are asked for one at
 // a time, the transmit holding register empties into the line, and divisor,
-// LCR and MCR are carried over to it.  Every change of IER, MCR or the
-// receive buffer recomputes INTR (update_irq), the one place it is decided,
-// and tells the 8259 when it changes.
+// LCR and MCR are carried over to it.  INTR follows the receive buffer
+// (set_intr: a byte entering RBR raises it, reading RBR drops it) and is
+// decided anew at each change of IER or MCR (update_irq); the 8259 is told
+// when it changes.
 //
 // The model raises only the received-data interrupt (IER bit 0), the one the
 // driver uses; IER bits 1-3 are kept but raise nothing.  No FIFO (an 8250 has
@@ -138,16 +139,23 @@ bool rx_interrupt_on(const uart8250& u)
     return (u.mcr & mcr_out2) && (u.ier & ier_rx_data);
 }
 
-// INTR: received data, with its interrupt on.  The 8259's IR input follows
-// it.
+// INTR to `level`; the 8259's IR input follows it.
+void set_intr(int com, bool level)
+{
+    uart8250& u = uarts[com];
+    if (level == u.intr)
+        return;
+    u.intr = level;
+    pic_set_request(pc_com[com].irq, level);
+}
+
+// INTR: received data, with its interrupt on.  A byte entering RBR (with
+// the interrupt on, the only time one enters) raises it, reading RBR drops
+// it; a change of IER or MCR decides it here.
 void update_irq(int com)
 {
     uart8250& u = uarts[com];
-    bool intr = u.rbr_full && rx_interrupt_on(u);
-    if (intr == u.intr)
-        return;
-    u.intr = intr;
-    pic_set_request(pc_com[com].irq, intr);
+    set_intr(com, u.rbr_full && rx_interrupt_on(u));
 }
 
 // The one place LCR is decoded.
@@ -233,7 +241,7 @@ void uart_take_input(int com)
         uart_marks.fetch_or(mark_of(com), std::memory_order_relaxed); // asked again once RBR is free
     u.rbr = static_cast<std::uint8_t>(got);
     u.rbr_full = true;
-    update_irq(com);
+    set_intr(com, true);
 }
 
 std::uint8_t uart_read(int com, int offset)
@@ -246,7 +254,7 @@ std::uint8_t uart_read(int com, int offset)
         if (u.lcr & lcr_dlab)
             return u.dll;
         u.rbr_full = false; // reading RBR clears DR and the data interrupt
-        update_irq(com);
+        set_intr(com, false);
         return u.rbr;       // an empty buffer reads its last byte again
     case uart_ier:
         return (u.lcr & lcr_dlab) ? u.dlm : u.ier;
@@ -429,6 +437,10 @@ std::uint8_t bus_read(std::uint16_t port)
 
 void bus_write(std::uint16_t port, std::uint8_t value)
 {
+    if (port == pic_command_port || port == pic_mask_port) {
+        pic_write(port, value); // the end of every interrupt: looked for first
+        return;
+    }
     std::uint16_t offset = port & (uart_port_count - 1);
     switch (port & ~(uart_port_count - 1)) {
     case pc_com[0].base:
@@ -436,10 +448,6 @@ void bus_write(std::uint16_t port, std::uint8_t value)
         return;
     case pc_com[1].base:
         uart_write(1, offset, value);
-        return;
-    case pic_command_port:
-        if (port <= pic_mask_port)
-            pic_write(port, value);
         return;
     }
 }
