@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// cpu.cpp - the processor: the interrupt flag, and the taking of interrupts
-// through the vector table.
+// cpu.cpp - the processor: IN and OUT, the interrupt flag (CLI, STI), and
+// the taking of interrupts through the vector table.  The model's top
+// layer: it calls the BIOS and the bus, neither of which calls it.
 //
 // At each instruction boundary (the end of an IN or OUT, STI) the processor
 // samples two wires: the 8259's INT output and the lines' marks of received
@@ -16,12 +17,20 @@
 #include <atomic>
 #include <csignal>
 
-volatile std::sig_atomic_t interrupt_flag = 1; // IF; DOS starts programs with it set
-volatile std::sig_atomic_t recheck = 0;        // a poll came while it could not run
-
 namespace {
 
-volatile std::sig_atomic_t taking = 0; // take_interrupts is running
+volatile std::sig_atomic_t interrupt_flag = 1; // IF; DOS starts programs with it set
+volatile std::sig_atomic_t recheck = 0;        // a poll came while it could not run
+volatile std::sig_atomic_t taking = 0;         // take_interrupts is running
+volatile std::sig_atomic_t io_depth = 0;       // I/O instructions under way
+
+pc_io_trace_fn io_trace;
+
+// Whether an instruction boundary gives the processor something to do.
+bool boundary_due()
+{
+    return interrupt_flag && (pic_int || recheck || uart_any_marked());
+}
 
 // The processor reads the vector's far pointer from the table at 0000:0000
 // and jumps there: into a program's entry stub, which runs the handler's
@@ -72,14 +81,79 @@ void take_interrupts()
     } while (recheck && interrupt_flag && io_depth == 0);
 }
 
-} // namespace
-
-void cpu_boundary()
+// An instruction ended outside any other: take what is deliverable now.
+void boundary()
 {
     cpu_fence();
     if (!interrupt_flag || taking)
         return;
     take_interrupts();
+}
+
+// An I/O instruction begins: whether it runs with IF set.  With IF set the
+// processor is inside it until it ends (io_depth), so that an interrupt
+// that comes meanwhile waits for its end, where the processor samples its
+// wires.  With IF clear no interrupt is taken inside it or at its end, and
+// IF cannot change meanwhile: the instruction is only the bus cycle.
+bool instruction_begin()
+{
+    if (!interrupt_flag)
+        return false;
+    io_depth = io_depth + 1;
+    cpu_fence();
+    return true;
+}
+
+// The end of one that began with IF set: the processor acts when a wire is
+// up.
+void instruction_end()
+{
+    cpu_fence();
+    io_depth = io_depth - 1;
+    if (io_depth == 0 && boundary_due())
+        boundary();
+}
+
+// An I/O instruction run with IF set, or traced: the bus cycle inside the
+// instruction, the trace, and the boundary at its end.  `direction` is 'r'
+// (the value read is returned) or 'w'.
+std::uint8_t instruction(char direction, std::uint16_t port, std::uint8_t value)
+{
+    bool interruptible = instruction_begin();
+    if (direction == 'r')
+        value = bus_read(port);
+    if (io_trace)
+        io_trace(direction, port, value, interruptible);
+    if (direction == 'w')
+        bus_write(port, value);
+    if (interruptible)
+        instruction_end();
+    return value;
+}
+
+} // namespace
+
+// With IF clear and no trace, the usual case of an interrupt handler's
+// accesses, an I/O instruction is the bus cycle alone: nothing can
+// interrupt it, and nothing happens at its end.
+std::uint8_t pc_inportb(std::uint16_t port)
+{
+    if (!interrupt_flag && io_trace == nullptr)
+        return bus_read(port);
+    return instruction('r', port, 0);
+}
+
+void pc_outportb(std::uint16_t port, std::uint8_t value)
+{
+    if (!interrupt_flag && io_trace == nullptr)
+        bus_write(port, value);
+    else
+        instruction('w', port, value);
+}
+
+void pc_model_set_io_trace(pc_io_trace_fn fn)
+{
+    io_trace = fn;
 }
 
 bool pc_model_interrupts_enabled()
@@ -111,6 +185,6 @@ void pc_enable()
 {
     cpu_fence();
     interrupt_flag = 1;
-    if (cpu_boundary_due())
-        cpu_boundary();
+    if (boundary_due())
+        boundary();
 }

@@ -2,11 +2,11 @@
 // io_bus.cpp - the I/O bus and the chips a program reaches on it: the 8250
 // UARTs of COM1 and COM2 and the master 8259 interrupt controller.
 //
-// IN and OUT are bus cycles: the address decodes as on a PC (0x3F8-0x3FF is
-// COM1's UART, 0x2F8-0x2FF COM2's, 0x20/0x21 the 8259; every other address
-// reads 0xFF, as a floating bus does), the chip answers from its registers,
-// and at the end of the instruction the processor samples its wires
-// (cpu.cpp).  Each UART's INTR is wired to its IR input of the 8259, whose
+// The processor's IN and OUT (cpu.cpp) are bus cycles here: the address
+// decodes as on a PC (0x3F8-0x3FF is COM1's UART, 0x2F8-0x2FF COM2's,
+// 0x20/0x21 the 8259; every other address reads 0xFF, as a floating bus
+// does) and the chip answers from its registers.  Nothing here calls the
+// processor or the BIOS: they sit above the bus.  Each UART's INTR is wired to its IR input of the 8259, whose
 // INT output (pic_int) is the processor's INTR: a chip recomputes its
 // output when its own state changes, never because an instruction ended.
 // Between instructions the processor runs the interrupt cycle here
@@ -20,8 +20,6 @@
 #include <atomic>
 
 namespace {
-
-pc_io_trace_fn io_trace;
 
 // ---- The 8259A, as far as a PC program reaches it: the interrupt mask
 // register at port 0x21, and the non-specific end-of-interrupt command (0x20
@@ -56,20 +54,27 @@ unsigned presented()
     return pic.irr & ~static_cast<unsigned>(pic.imr) & lines_allowed();
 }
 
-// INT, recomputed at each change of IRR, IMR or ISR.
+// INT, recomputed at each change of IRR, IMR or ISR that can change it.
 void update_int()
 {
     pic_int = presented() != 0 ? 1 : 0;
 }
 
-// A device's IR input changed to `level`.  A request that drops can only
-// take INT down.
+// A device's IR input changed to `level`.  A request that rises can only
+// take INT up, one that drops only down: INT is recomputed only when it
+// could change.
 void pic_set_request(int irq, bool level)
 {
     std::uint8_t bit = pic_irq_bit(irq);
-    pic.irr = static_cast<std::uint8_t>(level ? (pic.irr | bit) : (pic.irr & ~bit));
-    if (level || pic_int)
-        update_int();
+    if (level) {
+        pic.irr = static_cast<std::uint8_t>(pic.irr | bit);
+        if (!pic_int)
+            update_int();
+    } else {
+        pic.irr = static_cast<std::uint8_t>(pic.irr & ~bit);
+        if (pic_int)
+            update_int();
+    }
 }
 
 // INTA: the IRQ to take now (the lowest-numbered presented), marked in
@@ -89,9 +94,10 @@ int pic_acknowledge()
 // ---- The 8250 UART, register by register.  The far side of each UART is a host
 // line (pc_line.h), which the UART holds: received bytes are asked for one at
 // a time, the transmit holding register empties into the line, and divisor,
-// LCR and MCR are carried over to it.  Every change of IER, MCR or the
-// receive buffer recomputes INTR (update_irq), the one place it is decided,
-// and tells the 8259 when it changes.
+// LCR and MCR are carried over to it.  INTR follows the receive buffer
+// (set_intr: a byte entering RBR raises it, reading RBR drops it) and is
+// decided anew at each change of IER or MCR (update_irq); the 8259 is told
+// when it changes.
 //
 // The model raises only the received-data interrupt (IER bit 0), the one the
 // driver uses; IER bits 1-3 are kept but raise nothing.  No FIFO (an 8250 has
@@ -133,26 +139,23 @@ bool rx_interrupt_on(const uart8250& u)
     return (u.mcr & mcr_out2) && (u.ier & ier_rx_data);
 }
 
-// INTR: received data, with its interrupt on.  The 8259's IR input follows
-// it.
+// INTR to `level`; the 8259's IR input follows it.
+void set_intr(int com, bool level)
+{
+    uart8250& u = uarts[com];
+    if (level == u.intr)
+        return;
+    u.intr = level;
+    pic_set_request(pc_com[com].irq, level);
+}
+
+// INTR: received data, with its interrupt on.  A byte entering RBR (with
+// the interrupt on, the only time one enters) raises it, reading RBR drops
+// it; a change of IER or MCR decides it here.
 void update_irq(int com)
 {
     uart8250& u = uarts[com];
-    bool intr = u.rbr_full && rx_interrupt_on(u);
-    if (intr == u.intr)
-        return;
-    u.intr = intr;
-    pic_set_request(pc_com[com].irq, intr);
-}
-
-// The port whose UART sits at `base`, or -1.
-int com_at(std::uint16_t base)
-{
-    for (int com = 0; com < pc_com_count; ++com) {
-        if (pc_com[com].base == base)
-            return com;
-    }
-    return -1;
+    set_intr(com, u.rbr_full && rx_interrupt_on(u));
 }
 
 // The one place LCR is decoded.
@@ -221,15 +224,16 @@ void uart_reset(int com)
 // The UART takes bytes from its line only while its received-data
 // interrupt reaches the bus (IER bit 0 and OUT2): before the driver enables
 // it, and once the port is closed, they wait in the line, and a device no
-// longer in use is not read.  The mark is cleared before the line is asked,
-// so that one set meanwhile (by another thread, or a signal) stays.
+// longer in use is not read.  Called with the line marked: only the
+// interrupt cycle clears a mark (uart_reset runs with none under way), so
+// it stays set until cleared here.  The mark is cleared before the line is
+// asked, so that one set meanwhile (by another thread, or a signal) stays.
 void uart_take_input(int com)
 {
     uart8250& u = uarts[com];
     if (u.rbr_full || !rx_interrupt_on(u) || lines == nullptr)
         return;
-    if (!(uart_marks.fetch_and(~mark_of(com)) & mark_of(com)))
-        return;
+    uart_marks.fetch_and(~mark_of(com));
     int got = lines->receive(com);
     if (got < 0)
         return;
@@ -237,7 +241,7 @@ void uart_take_input(int com)
         uart_marks.fetch_or(mark_of(com), std::memory_order_relaxed); // asked again once RBR is free
     u.rbr = static_cast<std::uint8_t>(got);
     u.rbr_full = true;
-    update_irq(com);
+    set_intr(com, true);
 }
 
 std::uint8_t uart_read(int com, int offset)
@@ -250,7 +254,7 @@ std::uint8_t uart_read(int com, int offset)
         if (u.lcr & lcr_dlab)
             return u.dll;
         u.rbr_full = false; // reading RBR clears DR and the data interrupt
-        update_irq(com);
+        set_intr(com, false);
         return u.rbr;       // an empty buffer reads its last byte again
     case uart_ier:
         return (u.lcr & lcr_dlab) ? u.dlm : u.ier;
@@ -327,62 +331,26 @@ static_assert((uart_port_count & (uart_port_count - 1)) == 0 && pc_com[0].base %
                   pic_mask_port == pic_command_port + 1,
               "a chip's registers decode by its address's low bits");
 
-// Which chip answers at an address: the UART of COM1 or COM2 (its index
-// in *com) or the 8259, by its block of eight ports.
-enum class chip { none, uart, pic };
-
-chip chip_at(std::uint16_t port, int* com)
+// The port whose UART sits at `base`, or -1.
+int com_at(std::uint16_t base)
 {
-    switch (port & ~(uart_port_count - 1)) {
-    case pc_com[0].base:
-        *com = 0;
-        return chip::uart;
-    case pc_com[1].base:
-        *com = 1;
-        return chip::uart;
-    case pic_command_port:
-        return port <= pic_mask_port ? chip::pic : chip::none;
-    default:
-        return chip::none;
+    for (int com = 0; com < pc_com_count; ++com) {
+        if (pc_com[com].base == base)
+            return com;
     }
-}
-
-// An I/O instruction begins: whether it runs with IF set.
-bool instruction_begin()
-{
-    if (!interrupt_flag)
-        return false;
-    io_depth = io_depth + 1;
-    cpu_fence();
-    return true;
-}
-
-// The end of one that began with IF set: the processor acts when a wire is
-// up.
-void instruction_end()
-{
-    cpu_fence();
-    io_depth = io_depth - 1;
-    if (io_depth == 0 && cpu_boundary_due())
-        cpu_boundary();
+    return -1;
 }
 
 } // namespace
 
 volatile std::sig_atomic_t pic_int;
 std::atomic<unsigned> uart_marks;
-volatile std::sig_atomic_t io_depth;
 
 void pc_model_attach(const pc_line_backend* attached)
 {
     lines = attached;
     for (bool& f : fitted)
         f = false;
-}
-
-void pc_model_set_io_trace(pc_io_trace_fn fn)
-{
-    io_trace = fn;
 }
 
 void uart_input(int com)
@@ -442,55 +410,44 @@ void pic_write(std::uint16_t port, std::uint8_t value)
     if (port == pic_mask_port) {
         pic.imr = value;
     } else if ((value & pic_ocw2_command) == pic_eoi && pic.isr != 0) {
-        // Clears the highest-priority bit in service.
-        pic.isr = static_cast<std::uint8_t>(pic.isr & ~pic_irq_bit(__builtin_ctz(pic.isr)));
+        // Clears the highest-priority bit in service, the lowest set.
+        pic.isr = static_cast<std::uint8_t>(pic.isr & (pic.isr - 1));
     }
     update_int();
 }
 
-// An I/O instruction runs with IF set or clear.  With IF set the processor
-// is inside it until it ends (io_depth), so that an interrupt that comes
-// meanwhile waits for its end, where the processor samples its wires.  With
-// IF clear no interrupt is taken inside it or at its end, and IF cannot
-// change meanwhile: the instruction is only the access.
-std::uint8_t pc_inportb(std::uint16_t port)
+// A bus cycle: the address decodes by its block of eight ports (0x3F8 COM1's
+// UART, 0x2F8 COM2's, 0x20 the 8259, whose two ports are 0x20 and 0x21),
+// the chip answers, or nothing does and the bus floats.
+std::uint8_t bus_read(std::uint16_t port)
 {
-    bool interruptible = instruction_begin();
-    std::uint8_t value = 0xFF;
-    int com = 0;
-    switch (chip_at(port, &com)) {
-    case chip::uart:
-        value = uart_read(com, port & (uart_port_count - 1));
-        break;
-    case chip::pic:
-        value = pic_read(port);
-        break;
-    case chip::none:
+    std::uint16_t offset = port & (uart_port_count - 1);
+    switch (port & ~(uart_port_count - 1)) {
+    case pc_com[0].base:
+        return uart_read(0, offset);
+    case pc_com[1].base:
+        return uart_read(1, offset);
+    case pic_command_port:
+        if (port <= pic_mask_port)
+            return pic_read(port);
         break;
     }
-    if (io_trace)
-        io_trace('r', port, value, interruptible);
-    if (interruptible)
-        instruction_end();
-    return value;
+    return 0xFF;
 }
 
-void pc_outportb(std::uint16_t port, std::uint8_t value)
+void bus_write(std::uint16_t port, std::uint8_t value)
 {
-    bool interruptible = instruction_begin();
-    if (io_trace)
-        io_trace('w', port, value, interruptible);
-    int com = 0;
-    switch (chip_at(port, &com)) {
-    case chip::uart:
-        uart_write(com, port & (uart_port_count - 1), value);
-        break;
-    case chip::pic:
-        pic_write(port, value);
-        break;
-    case chip::none:
-        break;
+    if (port == pic_command_port || port == pic_mask_port) {
+        pic_write(port, value); // the end of every interrupt: looked for first
+        return;
     }
-    if (interruptible)
-        instruction_end();
+    std::uint16_t offset = port & (uart_port_count - 1);
+    switch (port & ~(uart_port_count - 1)) {
+    case pc_com[0].base:
+        uart_write(0, offset, value);
+        return;
+    case pc_com[1].base:
+        uart_write(1, offset, value);
+        return;
+    }
 }

@@ -1,21 +1,24 @@
 // SPDX-License-Identifier: MIT
 // model.h - the pieces of the PC model and how they meet (private to them).
 //
-// A small PC: the processor (cpu.cpp: the interrupt flag, the taking of
-// interrupts through the vector table), the I/O bus with the chips on it
-// (io_bus.cpp: IN and OUT decoded to two 8250 UARTs and the 8259), the
-// vector table and BIOS data (bios.cpp) and the timer tick (clock.cpp).
+// A small PC, in three layers, each calling only the ones below it:
+//   cpu.cpp     the processor: IN and OUT, CLI and STI, the instruction
+//               boundary and the taking of interrupts through the vector
+//               table;
+//   bios.cpp    the vector table, the BIOS's handler for an interrupt no
+//               program claimed, the BIOS data (which ports it found);
+//   io_bus.cpp  the I/O bus and the chips on it (two 8250 UARTs, the
+//               8259), and clock.cpp, the timer tick, beneath them.
 // Each UART's far side is a host line, reached only through the backend of
 // pc_line.h, which the UART holds; nothing here includes a header of any
-// host.
+// host.  tests/unit/model_layers.py checks the direction in the objects.
 //
-// The processor runs the interrupt cycle on the bus and enters vectors
-// through the BIOS's table; the bus hands the end of each I/O instruction to
-// the processor, and only then.  Otherwise what flows back up is a wire the
-// processor samples at each instruction boundary, as a real one samples its
-// INTR pin: the 8259's INT output (pic_int) and the lines' marks of received
-// input (uart_marks).  A chip recomputes its interrupt output when its own
-// state changes, never because an instruction ended.
+// The processor runs bus cycles (bus_read, bus_write, the interrupt cycle)
+// and enters vectors through the BIOS's table.  What flows back up is a
+// wire the processor samples at each instruction boundary, as a real one
+// samples its INTR pin: the 8259's INT output (pic_int) and the lines'
+// marks of received input (uart_marks).  A chip recomputes its interrupt
+// output when its own state changes, never because an instruction ended.
 //
 // Interrupts are asynchronous, as on the PC: a host may report input from a
 // signal handler (pc_model_poll), and the interrupt is then taken at once
@@ -62,33 +65,19 @@ inline bool uart_any_marked()
     return uart_marks.load(std::memory_order_relaxed) != 0;
 }
 
-// I/O instructions under way: the processor takes no interrupt inside one.
-extern volatile std::sig_atomic_t io_depth;
-
-// ---- the processor (cpu.cpp) ----
-
-// IF, which the bus also records with each access.
-extern volatile std::sig_atomic_t interrupt_flag;
-// A poll came while the processor could not act on it.
-extern volatile std::sig_atomic_t recheck;
-
-// Whether an instruction boundary gives the processor something to do.
-inline bool cpu_boundary_due()
-{
-    return interrupt_flag && (pic_int || recheck || uart_any_marked());
-}
-
-// An instruction ended outside any other: take what is deliverable now.
-void cpu_boundary();
-
 // ---- the I/O bus and its chips (io_bus.cpp) ----
 
+// A bus cycle of IN or OUT: the chip at `port` answers; an address no chip
+// decodes reads 0xFF.
+std::uint8_t bus_read(std::uint16_t port);
+void bus_write(std::uint16_t port, std::uint8_t value);
 // The interrupt cycle, run by the processor between instructions with IF
 // set: the UARTs whose lines are marked take a byte each if RBR is free,
 // then the 8259 answers INTA.  The IRQ to enter, now in service, or -1 when
 // the 8259 presents none.
 int bus_interrupt_cycle();
-// The 8259's ports, as the bus decodes them (port 0x20 or 0x21).
+// The 8259's ports, as the bus decodes them (port 0x20 or 0x21), for the
+// BIOS.
 std::uint8_t pic_read(std::uint16_t port);
 void pic_write(std::uint16_t port, std::uint8_t value);
 // The BIOS looks for the port: whether its line can be used (the UART is
