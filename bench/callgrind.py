@@ -100,6 +100,7 @@ class Profile:
         self.calls = collections.Counter()         # (caller, callee) -> calls
         self.call_ir = collections.Counter()       # (caller, callee) -> Ir inside those calls
         self.fn_file = {}                          # fn -> file it is defined in
+        self.fn_ours = collections.defaultdict(collections.Counter)  # fn -> our file of its code -> Ir
         self.total = 0
         self.parse(path)
 
@@ -122,6 +123,8 @@ class Profile:
                     else:
                         self.self_ir[(fl, fn)] += ir
                         self.file_ir[fi] += ir
+                        if fn is not None and source_file(fi, self.root) is not None:
+                            self.fn_ours[fn][fi] += ir
                     continue
                 key, _, value = line.partition("=")
                 if key == "fl":
@@ -155,6 +158,15 @@ class Profile:
         it is defined in."""
         f, fn = edge_callee
         return (f if f is not None else self.fn_file.get(fn), fn)
+
+    def owner(self, f, fn):
+        """The file a function is ours in: callgrind names a function by the
+        file of its first instruction, which for one of ours that begins with
+        inlined library code (an atomic load) is the library's header; such a
+        function is taken as the file most of its own code comes from."""
+        if source_file(f, self.root) is None and self.fn_ours.get(fn):
+            return self.fn_ours[fn].most_common(1)[0][0]
+        return f
 
     def edges(self):
         for (caller, callee), n in self.calls.items():
@@ -199,7 +211,7 @@ class Profile:
         between = within = outside = 0
         into = collections.Counter()
         for a, b, n, _ in self.edges():
-            fa, fb = source_file(a[0], self.root), source_file(b[0], self.root)
+            fa, fb = source_file(self.owner(*a), self.root), source_file(self.owner(*b), self.root)
             if fa is None:
                 continue
             if fb is None:

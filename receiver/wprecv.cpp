@@ -224,25 +224,35 @@ void show_last(int byte)
 
 // Move every waiting byte to the file, then to the screen as far as it
 // takes it without waiting, and hand the screen what it takes now.
+// What the ring holds, taken a run at a time: each byte to the file, then
+// to the screen, the last of the drain with the screen's flush.  A run that
+// fills `taken` is followed by the next; a shorter one is all there was.
 bool drain()
 {
-    int byte = com_getc(port);
-    if (byte < 0) {
+    static unsigned char taken[1024];
+    constexpr int room = static_cast<int>(sizeof taken);
+    int count = com_take(taken, room, port);
+    if (count == 0) {
         move_screen();
         return false;
     }
     for (;;) {
         // A file that failed takes nothing more: its stream refuses each
         // byte, and the failure is told once.
-        if (pc_fputc(byte, file) != 0)
-            note_file_failure();
-        int next = com_getc(port);
-        if (next < 0) {
-            show_last(byte);
-            return true;
+        for (int i = 0; i < count - 1; ++i) {
+            if (pc_fputc(taken[i], file) != 0)
+                note_file_failure();
+            show(taken[i]);
         }
-        show(byte);
-        byte = next;
+        int last = taken[count - 1];
+        if (pc_fputc(last, file) != 0)
+            note_file_failure();
+        if (count == room && (count = com_take(taken, room, port)) > 0) {
+            show(last);
+            continue;
+        }
+        show_last(last);
+        return true;
     }
 }
 

@@ -268,6 +268,17 @@ int com_getc(std::int16_t port)
     return byte;
 }
 
+int com_take(unsigned char* buf, int max, std::int16_t port)
+{
+    std::uint32_t behind = pass_laps(port, bytes_behind(port));
+    int count = behind < static_cast<std::uint32_t>(max) ? static_cast<int>(behind) : max;
+    std::uint32_t passed = rx_passed[port];
+    for (int i = 0; i < count; ++i)
+        buf[i] = rx_buf[port][(passed + static_cast<std::uint32_t>(i)) & ring_mask];
+    rx_passed[port] = passed + static_cast<std::uint32_t>(count);
+    return count;
+}
+
 // The reader moves to where the handler stores next.
 void com_flush(std::int16_t port)
 {

@@ -41,6 +41,11 @@ int com_putc(int byte, std::int16_t port);
 // Never waits.
 int com_getc(std::int16_t port);
 
+// The oldest unread received bytes, as many as are waiting up to `max`
+// (>= 1), into `buf`; the number taken, 0 when none is waiting.  Never
+// waits.  As com_getc called until it gives -1 or `max` bytes, in one call.
+int com_take(unsigned char* buf, int max, std::int16_t port);
+
 // Send the bytes of a NUL-terminated string with com_putc, ignoring results.
 void com_puts(const char* text, std::int16_t port);
 

@@ -87,7 +87,7 @@ PROFILE = """# callgrind format
 version: 1
 positions: line
 events: Ir
-summary: 480
+summary: 490
 
 ob=/bin/prog
 fl={root}/host/idle.cpp
@@ -96,7 +96,7 @@ fn=host_idle(int, bool)
 cfi={root}/host/line.cpp
 cfn=(anonymous namespace)::line_wait()
 calls=1 20
-11 30
+11 60
 cfi={root}/pc/cpu.cpp
 cfn=pc_model_poll()
 calls=1 30
@@ -113,6 +113,10 @@ cfi=./io/../sysdeps/unix/sysv/linux/read.c
 cfn=read
 calls=1 0
 22 0
+cfi=/usr/include/c++/12/bits/atomic_base.h
+cfn=ring_get(short)
+calls=2 488
+23 30
 
 fl={root}/pc/cpu.cpp
 fn=pc_model_poll()
@@ -135,6 +139,16 @@ fn=uart_read(int, int)
 40 240
 fn=uart_input(int)
 45 20
+
+fl=/usr/include/c++/12/bits/atomic_base.h
+fn=ring_get(short)
+488 6
+fi={root}/host/line.cpp
+60 4
+cfi={root}/pc/uart.cpp
+cfn=uart_input(int)
+calls=1 45
+61 20
 """
 
 
@@ -149,19 +163,22 @@ class CallgrindProfileTest(unittest.TestCase):
                 f.write(PROFILE.format(root=root))
             prof = callgrind.Profile(path, root=root, model_dir="pc/")
             got = prof.figures("received")
-            self.assertEqual(got["instructions"], 480)
+            self.assertEqual(got["instructions"], 490)
             self.assertEqual(got["model"], 100 + 60 + 240 + 20)
-            self.assertEqual(got["files"], {"host/idle.cpp": 50, "host/line.cpp": 10, "pc/cpu.cpp": 150,
-                                            "pc/hw.h": 10, "pc/uart.cpp": 260})
-            # idle -> line, idle -> cpu, line -> uart, cpu -> uart (3)
-            self.assertEqual(got["calls_between_files"], 6)
-            self.assertEqual(got["calls_into"], {"host/line.cpp": 1, "pc/cpu.cpp": 1, "pc/uart.cpp": 4})
-            self.assertEqual(got["calls_within_a_file"], 2)
+            # ring_get begins with an inlined atomic load: callgrind names it
+            # by the library's header, but it is line.cpp's.
+            self.assertEqual(got["files"], {"host/idle.cpp": 50, "host/line.cpp": 14, "pc/cpu.cpp": 150,
+                                            "pc/hw.h": 10, "pc/uart.cpp": 260, "(not our code)": 6})
+            # idle -> line, idle -> cpu, line -> uart, ring_get -> uart, cpu -> uart (3)
+            self.assertEqual(got["calls_between_files"], 7)
+            self.assertEqual(got["calls_into"], {"host/line.cpp": 1, "pc/cpu.cpp": 1, "pc/uart.cpp": 5})
+            # cpu's step (2), line_wait -> ring_get (2)
+            self.assertEqual(got["calls_within_a_file"], 4)
             self.assertEqual(got["calls_out_of_our_code"], 1)
-            # The idle wait runs 480, of which 420 in the model, reached
-            # from itself and from the line's wait.
-            self.assertEqual(prof.part(("host_idle",), True), 60)
-            self.assertEqual(prof.part(("line_wait",), False), 30)
+            # The idle wait runs 510, of which 440 in the model, reached
+            # from itself, from the line's wait and from ring_get.
+            self.assertEqual(prof.part(("host_idle",), True), 70)
+            self.assertEqual(prof.part(("line_wait",), False), 60)
             self.assertIsNone(prof.part(("no_such_function",), False))
 
     def test_per_byte_is_the_difference_over_the_bytes(self):

@@ -121,6 +121,17 @@ std::string drain(std::int16_t port)
     return got;
 }
 
+// The same, a run of at most 7 at a time, as a program that takes runs does.
+std::string drain_in_runs(std::int16_t port)
+{
+    std::string got;
+    unsigned char run[7];
+    int count;
+    while ((count = com_take(run, 7, port)) > 0)
+        got.append(reinterpret_cast<const char*>(run), static_cast<size_t>(count));
+    return got;
+}
+
 void test_setup_sequence()
 {
     pc_vector old0c = pc_getvect(0x0C), old0b = pc_getvect(0x0B);
@@ -296,6 +307,8 @@ void test_ring_laps()
         {"the reader keeps just ahead", 8191, 1, 1, 0},
         {"the reader falls one behind", 8191, 1, 2, 8192},
     };
+    using drain_fn = std::string (*)(std::int16_t);
+    for (drain_fn drain_all : {static_cast<drain_fn>(drain), drain_in_runs})
     for (const lap_case& c : cases) {
         CHECK_EQ(com_setup(0, 4800, 0, 8, 1), 0);
         CHECK_EQ(com_overwritten(0), 0);
@@ -311,7 +324,7 @@ void test_ring_laps()
                 got.push_back(static_cast<char>(byte));
         }
         receive(0, sent.substr(static_cast<size_t>(c.waiting)));
-        got += drain(0);
+        got += drain_all(0);
         std::uint32_t lost = com_overwritten(0);
         if (lost != static_cast<std::uint32_t>(c.lost) || lost + got.size() != sent.size())
             std::printf("case: %s\n", c.what);
@@ -326,6 +339,8 @@ void test_ring_laps()
         receive(0, "flushed");
         com_flush(0);
         CHECK_EQ(com_getc(0), -1);
+        unsigned char none[1];
+        CHECK_EQ(com_take(none, 1, 0), 0);
         CHECK_EQ(com_overwritten(0), c.lost);
         com_close(0);
     }
