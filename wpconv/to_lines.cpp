@@ -13,6 +13,14 @@
 #include <utility>
 #include <vector>
 
+#ifdef WP_PIPELINE
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#endif
+
 namespace {
 
 // What to-lines changes, each told as a count with its first example.
@@ -310,6 +318,269 @@ void lines_route(void* context, const doc_route& r)
         write_line(s->out, line);
 }
 
+#ifdef WP_PIPELINE
+// ---------------------------------------------------------------------------
+// Where threads are at hand, the file is read and parsed on one and its
+// waypoints handled on another (folded, named, written, told), passed
+// between them in order through a ring of records of a fixed size.  Only
+// one of the two says anything at a time, and nothing the reading side
+// says is said before every waypoint before it is handled: it waits for
+// the ring to empty (settle) before it tells a fault, ends the file, or
+// handles itself what a record cannot carry (a route, or a waypoint whose
+// name or coordinates are longer than a record's room), so messages and
+// output come in the order of the file, as on one thread.
+// ---------------------------------------------------------------------------
+
+// A record is four cache lines; a point's name and coordinates are kept
+// one after the other after its header, so that most points fill one.
+constexpr std::size_t record_size = 256;
+
+struct record_header {
+    bool under_way; // not a point: the output is sent on its way here
+    bool has_latitude;
+    bool has_longitude;
+    unsigned char name_length;
+    unsigned char latitude_length;
+    unsigned char longitude_length;
+    unsigned dropped;
+    long line;
+    long column;
+};
+
+constexpr std::size_t record_text_room = record_size - sizeof(record_header);
+
+struct alignas(64) point_record {
+    record_header h;
+    char text[record_text_room]; // the name, the latitude, the longitude
+};
+
+constexpr unsigned long ring_records = 1024;
+// The handling side is woken for this many records at a time (or when
+// the reading side waits for it to finish), the reading side when there
+// is room for as many: each side sleeps and is woken a few thousand times
+// for a million waypoints, not once for each.
+constexpr unsigned long ring_batch = 512;
+// The handling side tells how far it is every so many records (and at the
+// end of what it found), so that the count does not go back and forth
+// between the two processors for each one.
+constexpr unsigned long taken_told = 32;
+// Looks at the other side's progress before going to sleep.
+constexpr int ring_spins = 200;
+
+// What each side writes often is on a cache line of its own.
+constexpr std::size_t cache_line = 64;
+
+struct pipeline {
+    to_lines* s;
+    point_record ring[ring_records];
+    // Written by the reading side.
+    alignas(cache_line) std::atomic<unsigned long> published{0}; // records put in the ring, ever
+    std::atomic<unsigned long> wanted{0}; // handled up to here without waiting for a batch
+    std::atomic<unsigned long> needed{0}; // what the reading side waits for taken to reach
+    std::atomic<bool> closing{false};     // no more records come
+    unsigned long taken_seen;             // the reading side's last look at taken
+    // Written by the handling side.
+    alignas(cache_line) std::atomic<unsigned long> taken{0}; // records handled, ever
+    doc_point point; // a record as the document gave it
+    // Written by a side that goes to sleep.
+    alignas(cache_line) std::atomic<int> sleepers{0};
+    std::mutex lock;
+    std::condition_variable woken;
+    pthread_t thread;
+};
+
+// Until `ready()`: it is looked at for a while, then slept on.  A side
+// counts itself among the sleepers before it looks for the last time, and
+// the other looks at that count after each step it takes, so no wake-up
+// is missed.
+template <typename Ready>
+void wait_for(pipeline* w, Ready ready)
+{
+    for (int i = 0; i < ring_spins; ++i)
+        if (ready())
+            return;
+    std::unique_lock<std::mutex> hold(w->lock);
+    w->sleepers.fetch_add(1);
+    w->woken.wait(hold, ready);
+    w->sleepers.fetch_sub(1);
+}
+
+void wake(pipeline* w)
+{
+    if (w->sleepers.load() == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(w->lock);
+    }
+    w->woken.notify_all();
+}
+
+bool batch_ready(const pipeline* w, unsigned long taken)
+{
+    return w->published.load() - taken >= ring_batch || w->wanted.load() > taken || w->closing.load();
+}
+
+void handle_record(pipeline* w, const point_record& r)
+{
+    if (r.h.under_way) {
+        output_under_way(w->s->out);
+        return;
+    }
+    doc_point& p = w->point;
+    const char* text = r.text;
+    p.name.assign(text, r.h.name_length);
+    text += r.h.name_length;
+    p.latitude.assign(text, r.h.latitude_length);
+    text += r.h.latitude_length;
+    p.longitude.assign(text, r.h.longitude_length);
+    p.has_latitude = r.h.has_latitude;
+    p.has_longitude = r.h.has_longitude;
+    p.line = r.h.line;
+    p.column = r.h.column;
+    p.dropped = r.h.dropped;
+    lines_waypoint(w->s, p);
+}
+
+// The handling side: each record in turn, until no more come.
+void* handle_points(void* context)
+{
+    pipeline* w = static_cast<pipeline*>(context);
+    unsigned long taken = 0;
+    for (;;) {
+        wait_for(w, [w, taken] { return batch_ready(w, taken); });
+        unsigned long end = w->published.load();
+        if (end == taken && w->closing.load())
+            return nullptr;
+        while (taken < end) {
+            handle_record(w, w->ring[taken % ring_records]);
+            ++taken;
+            if (taken % taken_told != 0 && taken != end)
+                continue;
+            w->taken.store(taken);
+            if (w->sleepers.load() > 0 && taken >= w->needed.load())
+                wake(w);
+        }
+    }
+}
+
+// The reading side waits until every record put in the ring is handled;
+// what the handling side did is then seen here.
+void settle(pipeline* w)
+{
+    if (!w)
+        return;
+    unsigned long all = w->published.load();
+    w->needed.store(all);
+    w->wanted.store(all);
+    wake(w);
+    wait_for(w, [w, all] { return w->taken.load() >= all; });
+}
+
+// The next record to fill, once there is room for it.
+point_record* ring_room(pipeline* w)
+{
+    unsigned long at = w->published.load(std::memory_order_relaxed);
+    if (at - w->taken_seen >= ring_records) {
+        w->taken_seen = w->taken.load();
+        if (at - w->taken_seen >= ring_records) {
+            w->needed.store(at - ring_records + ring_batch);
+            wait_for(w, [w, at] { return w->taken.load() >= at - ring_records + ring_batch; });
+            w->taken_seen = w->taken.load();
+        }
+    }
+    return &w->ring[at % ring_records];
+}
+
+void ring_publish(pipeline* w)
+{
+    unsigned long at = w->published.load(std::memory_order_relaxed) + 1;
+    w->published.store(at);
+    if (w->sleepers.load() > 0 && batch_ready(w, w->taken.load()))
+        wake(w);
+}
+
+void queue_under_way(pipeline* w)
+{
+    ring_room(w)->h.under_way = true;
+    ring_publish(w);
+}
+
+char* copy_text(const std::string& text, char* room, unsigned char* length)
+{
+    *length = static_cast<unsigned char>(text.copy(room, text.size()));
+    return room + text.size();
+}
+
+void piped_waypoint(void* context, const doc_point& p)
+{
+    pipeline* w = static_cast<pipeline*>(context);
+    if (p.name.size() + p.latitude.size() + p.longitude.size() > record_text_room) {
+        settle(w);
+        lines_waypoint(w->s, p);
+        return;
+    }
+    point_record* r = ring_room(w);
+    r->h.under_way = false;
+    r->h.has_latitude = p.has_latitude;
+    r->h.has_longitude = p.has_longitude;
+    r->h.dropped = p.dropped;
+    r->h.line = p.line;
+    r->h.column = p.column;
+    char* text = copy_text(p.name, r->text, &r->h.name_length);
+    text = copy_text(p.latitude, text, &r->h.latitude_length);
+    copy_text(p.longitude, text, &r->h.longitude_length);
+    ring_publish(w);
+}
+
+void piped_route(void* context, const doc_route& r)
+{
+    pipeline* w = static_cast<pipeline*>(context);
+    settle(w);
+    lines_route(w->s, r);
+}
+
+// The handling side started, or nullptr when it cannot be (all is then
+// done on this thread).
+pipeline* pipeline_start(to_lines* s)
+{
+    pipeline* w = new (std::nothrow) pipeline();
+    if (!w)
+        return nullptr;
+    w->s = s;
+    if (pthread_create(&w->thread, nullptr, handle_points, w) != 0) {
+        delete w;
+        return nullptr;
+    }
+    return w;
+}
+
+// Every record handled, the handling side ended.
+void pipeline_end(pipeline* w)
+{
+    if (!w)
+        return;
+    settle(w);
+    w->closing.store(true);
+    wake(w);
+    pthread_join(w->thread, nullptr);
+    delete w;
+}
+#else
+// One thread: everything is done as it is read.
+struct pipeline;
+
+pipeline* pipeline_start(to_lines*)
+{
+    return nullptr;
+}
+
+void settle(pipeline*) {}
+void pipeline_end(pipeline*) {}
+void queue_under_way(pipeline*) {}
+void piped_waypoint(void*, const doc_point&) {}
+void piped_route(void*, const doc_route&) {}
+#endif
+
 std::string plural(long n, const char* one, const char* many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -391,9 +662,11 @@ int run_to_lines(input* in, output* out, const to_lines_options& options, bool* 
     s.in = in;
     s.options = &options;
     *keep = false;
-    doc_sink sink{&s, lines_waypoint, lines_route};
+    pipeline* piped = pipeline_start(&s);
+    doc_sink sink = piped ? doc_sink{piped, piped_waypoint, piped_route} : doc_sink{&s, lines_waypoint, lines_route};
     doc_reader* reader = doc_open(&sink);
     if (!reader) {
+        pipeline_end(piped);
         say("out of memory\n");
         return exit_usage;
     }
@@ -405,15 +678,22 @@ int run_to_lines(input* in, output* out, const to_lines_options& options, bool* 
     int status = exit_ok;
     bool first = true;
     for (long pieces = 1;; ++pieces) {
-        if (pieces % under_way_pieces == 0)
-            output_under_way(out);
+        if (pieces % under_way_pieces == 0) {
+            if (piped)
+                queue_under_way(piped);
+            else
+                output_under_way(out);
+        }
         char* room = doc_room(reader, read_piece);
         if (!room) {
             buffer.resize(read_piece);
             room = buffer.data();
         }
-        long n = read_input(in, room, read_piece);
+        int error = 0;
+        long n = read_input_untold(in, room, read_piece, &error);
         if (n < 0) {
+            settle(piped);
+            tell_unreadable(in, error);
             status = exit_usage;
             break;
         }
@@ -424,7 +704,12 @@ int run_to_lines(input* in, output* out, const to_lines_options& options, bool* 
         first = false;
         int fed = room != buffer.data() && n > 0 ? doc_feed_room(reader, static_cast<std::size_t>(n))
                                                  : doc_feed(reader, room, static_cast<std::size_t>(n), n == 0);
-        take_held(&s);
+        // The waypoint held back is handled at the end of each piece; on
+        // two threads only before the file's end or a fault is told.
+        if (!piped || fed != 0 || n == 0) {
+            settle(piped);
+            take_held(&s);
+        }
         if (fed != 0) {
             long line, column;
             const char* why = doc_error(reader, &line, &column);
@@ -435,6 +720,7 @@ int run_to_lines(input* in, output* out, const to_lines_options& options, bool* 
         if (n == 0)
             break;
     }
+    pipeline_end(piped);
     *keep = status == exit_ok;
     if (status == exit_ok) {
         if (options.told != verbosity_quiet)

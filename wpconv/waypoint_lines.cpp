@@ -21,14 +21,28 @@ void close_input(input* in)
         std::fclose(in->file);
 }
 
-long read_input(input* in, char* buffer, std::size_t size)
+long read_input_untold(input* in, char* buffer, std::size_t size, int* error)
 {
     std::size_t n = std::fread(buffer, 1, size, in->file);
     if (n == 0 && std::ferror(in->file)) {
-        say("%s: cannot be read (%s)\n", in->name.c_str(), std::strerror(errno));
+        *error = errno;
         return -1;
     }
     return static_cast<long>(n);
+}
+
+void tell_unreadable(const input* in, int error)
+{
+    say("%s: cannot be read (%s)\n", in->name.c_str(), std::strerror(error));
+}
+
+long read_input(input* in, char* buffer, std::size_t size)
+{
+    int error = 0;
+    long n = read_input_untold(in, buffer, size, &error);
+    if (n < 0)
+        tell_unreadable(in, error);
+    return n;
 }
 
 // Standard output, a FIFO or a terminal: what the command writes is held

@@ -53,6 +53,10 @@ void close_input(input* in);
 // A piece of the input: its length, 0 at the end, -1 after a read error
 // (told).
 long read_input(input* in, char* buffer, std::size_t size);
+// The same, told later: -1 with the errno in *error, to be told by
+// tell_unreadable.
+long read_input_untold(input* in, char* buffer, std::size_t size, int* error);
+void tell_unreadable(const input* in, int error);
 
 // Where a command writes.  Nothing is given out until the command is done
 // and keeps what it wrote: a regular file given with -o (or one that does

@@ -262,6 +262,36 @@ class ToLines(unittest.TestCase):
             "wpconv: standard input:8:3: mismatched tag",
         ])
 
+    def test_thousands_of_points_keep_the_order_of_the_file(self):
+        # Enough waypoints to go round the handing on between the reading
+        # and the writing many times, with names too long to go with them
+        # and a route among them: every message in the order of the file,
+        # the fault last, and the output in the order of the file.
+        count = 5000
+        points = []
+        for i in range(count):
+            lat = "95" if i % 97 == 0 else "%.4f" % (i / 100.0)
+            name = "L" * 300 + str(i) if i % 501 == 250 else "W%05d" % i
+            points.append('<wpt lat="%s" lon="1.5"><name>%s</name></wpt>\n' % (lat, name))
+        points.insert(2500, '<rte><name>R</name><rtept lat="1" lon="1"><name>RP</name></rtept></rte>\n')
+        body = '<gpx xmlns="http://www.topografix.com/GPX/1/1">\n' + "".join(points)
+        for end, status_wanted in (("</gpx>\n", 2), ("<wpt></rte>\n", 2)):
+            status, out, err = run("to-lines", "-v", "-", stdin=(body + end).encode())
+            self.assertEqual(status, status_wanted)
+            told = [line for line in err.splitlines() if re.match(r"wpconv: standard input:\d+:", line)]
+            where = [int(line.split(":")[2]) for line in told]
+            self.assertEqual(where, sorted(where))
+            self.assertEqual(sum("is out of range" in line for line in told), len(range(0, count, 97)))
+            self.assertEqual(sum("shortened to" in line for line in told), len(range(250, count, 501)))
+            if end == "</gpx>\n":
+                names = [l.split(b",")[5].split(b"*")[0] for l in crlf_lines(out) if l.startswith(b"$GPWPL")]
+                plain = [n for n in names if n.startswith(b"W")]
+                self.assertEqual(plain, [b"W%05d" % i for i in range(count) if i % 97 and i % 501 != 250])
+                self.assertEqual(names.index(b"RP"), names.index(b"W02499") + 1)
+            else:
+                self.assertEqual(out, b"")
+                self.assertTrue(told[-1].endswith("mismatched tag"), told[-1])
+
     def test_a_hundred_thousand_waypoints(self):
         count = 100000
         with TempDir() as d:
