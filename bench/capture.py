@@ -234,10 +234,19 @@ def case_paced(build, work, pump, seconds):
     return res
 
 
+def write_order(count, i):
+    """The order in which byte `i` goes to `count` lines: each line in turn
+    takes it first.  The line written first wakes its reader while the
+    others are still being written, and that reader's CPU time comes out
+    higher: with the order fixed, the first of two identical readers took
+    10-20 % more than the second, enough to decide a comparison."""
+    return [(i + k) % count for k in range(count)]
+
+
 def at_line_pace(masters, data, sent_at=None, until=None):
     """Write `data` on every line at once, one byte every 1/480 s, noting
-    when each went in `sent_at`; stops early once `until()` is true.  How
-    many bytes went."""
+    when each went in `sent_at` (when its first line took it); stops early
+    once `until()` is true.  How many bytes went."""
     t0 = time.monotonic()
     for i in range(len(data)):
         wait = t0 + i / LINE_RATE - time.monotonic()
@@ -248,8 +257,8 @@ def at_line_pace(masters, data, sent_at=None, until=None):
         byte = data[i:i + 1]
         if sent_at is not None:
             sent_at[i] = time.monotonic()
-        for m in masters:
-            os.write(m, byte)
+        for k in write_order(len(masters), i):
+            os.write(masters[k], byte)
     return len(data)
 
 

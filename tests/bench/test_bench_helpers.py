@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
 import callgrind  # noqa: E402
+import capture  # noqa: E402
 import streams  # noqa: E402  (what must arrive)
 
 
@@ -186,6 +187,27 @@ class CallgrindProfileTest(unittest.TestCase):
         long_ = {"instructions": 5000, "idle_wait": None, "files": {"a.cpp": 500, "b.cpp": 40}}
         self.assertEqual(callgrind.per_byte(short, long_, 100),
                          {"instructions": 40, "idle_wait": None, "files": {"a.cpp": 4, "b.cpp": 0.4}})
+
+
+class LinePaceTest(unittest.TestCase):
+    def test_every_line_takes_each_byte_and_each_line_is_first_as_often(self):
+        # The reader of the line written first pays more for the same byte:
+        # a fixed order would favour the programs written last.
+        writes = []
+        real = capture.os.write
+        capture.os.write = lambda fd, b: writes.append((fd, b)) or len(b)
+        try:
+            sent = capture.at_line_pace([7, 8, 9], b"abcdef")
+        finally:
+            capture.os.write = real
+        self.assertEqual(sent, 6)
+        self.assertEqual(len(writes), 18)
+        for i, byte in enumerate(b"abcdef"):
+            this = writes[3 * i:3 * i + 3]
+            self.assertEqual(sorted(fd for fd, _ in this), [7, 8, 9])
+            self.assertTrue(all(b == bytes([byte]) for _, b in this))
+        firsts = [writes[3 * i][0] for i in range(6)]
+        self.assertEqual(sorted(firsts), [7, 7, 8, 8, 9, 9])
 
 
 if __name__ == "__main__":
