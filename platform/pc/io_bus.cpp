@@ -60,21 +60,23 @@ void update_int()
     pic_int = presented() != 0 ? 1 : 0;
 }
 
-// A device's IR input changed to `level`.  A request that rises can only
-// take INT up, one that drops only down: INT is recomputed only when it
-// could change.
-void pic_set_request(int irq, bool level)
+// A device's IR input rose.  INT rises with it when the request is unmasked
+// and nothing of its priority or above is in service; otherwise INT stays as
+// it was, since what it presented before is presented still.
+void pic_request_rises(std::uint8_t bit)
 {
-    std::uint8_t bit = pic_irq_bit(irq);
-    if (level) {
-        pic.irr = static_cast<std::uint8_t>(pic.irr | bit);
-        if (!pic_int)
-            update_int();
-    } else {
-        pic.irr = static_cast<std::uint8_t>(pic.irr & ~bit);
-        if (pic_int)
-            update_int();
-    }
+    pic.irr = static_cast<std::uint8_t>(pic.irr | bit);
+    if (bit & ~static_cast<unsigned>(pic.imr) & lines_allowed())
+        pic_int = 1;
+}
+
+// A device's IR input fell.  INT, when up, may have been up for this request
+// alone; when down, it stays down.
+void pic_request_falls(std::uint8_t bit)
+{
+    pic.irr = static_cast<std::uint8_t>(pic.irr & ~bit);
+    if (pic_int)
+        update_int();
 }
 
 // INTA: the IRQ to take now (the lowest-numbered presented), marked in
@@ -95,7 +97,7 @@ int pic_acknowledge()
 // line (pc_line.h), which the UART holds: received bytes are asked for one at
 // a time, the transmit holding register empties into the line, and divisor,
 // LCR and MCR are carried over to it.  INTR follows the receive buffer
-// (set_intr: a byte entering RBR raises it, reading RBR drops it) and is
+// (raise_intr: a byte entering RBR raises it, reading RBR drops it) and is
 // decided anew at each change of IER or MCR (update_irq); the 8259 is told
 // when it changes.
 //
@@ -139,14 +141,26 @@ bool rx_interrupt_on(const uart8250& u)
     return (u.mcr & mcr_out2) && (u.ier & ier_rx_data);
 }
 
-// INTR to `level`; the 8259's IR input follows it.
-void set_intr(int com, bool level)
+// The 8259 input each UART's INTR reaches, as its bit in IRR.
+constexpr std::uint8_t ir_bit[pc_com_count] = {pic_irq_bit(pc_com[0].irq), pic_irq_bit(pc_com[1].irq)};
+
+// INTR rises or falls; the 8259's IR input follows it.
+void raise_intr(int com)
 {
     uart8250& u = uarts[com];
-    if (level == u.intr)
+    if (u.intr)
         return;
-    u.intr = level;
-    pic_set_request(pc_com[com].irq, level);
+    u.intr = true;
+    pic_request_rises(ir_bit[com]);
+}
+
+void drop_intr(int com)
+{
+    uart8250& u = uarts[com];
+    if (!u.intr)
+        return;
+    u.intr = false;
+    pic_request_falls(ir_bit[com]);
 }
 
 // INTR: received data, with its interrupt on.  A byte entering RBR (with
@@ -155,7 +169,10 @@ void set_intr(int com, bool level)
 void update_irq(int com)
 {
     uart8250& u = uarts[com];
-    set_intr(com, u.rbr_full && rx_interrupt_on(u));
+    if (u.rbr_full && rx_interrupt_on(u))
+        raise_intr(com);
+    else
+        drop_intr(com);
 }
 
 // The one place LCR is decoded.
@@ -241,7 +258,7 @@ void uart_take_input(int com)
         uart_marks.fetch_or(mark_of(com), std::memory_order_relaxed); // asked again once RBR is free
     u.rbr = static_cast<std::uint8_t>(got);
     u.rbr_full = true;
-    set_intr(com, true);
+    raise_intr(com);
 }
 
 std::uint8_t uart_read(int com, int offset)
@@ -254,7 +271,7 @@ std::uint8_t uart_read(int com, int offset)
         if (u.lcr & lcr_dlab)
             return u.dll;
         u.rbr_full = false; // reading RBR clears DR and the data interrupt
-        set_intr(com, false);
+        drop_intr(com);
         return u.rbr;       // an empty buffer reads its last byte again
     case uart_ier:
         return (u.lcr & lcr_dlab) ? u.dlm : u.ier;
@@ -391,11 +408,12 @@ void bus_reset()
 
 int bus_interrupt_cycle()
 {
+    static_assert(pc_com_count == 2, "a mark for each UART");
     unsigned marks = uart_marks.load(std::memory_order_relaxed);
-    for (int com = 0; com < pc_com_count; ++com) {
-        if (marks & mark_of(com))
-            uart_take_input(com);
-    }
+    if (marks & mark_of(0))
+        uart_take_input(0);
+    if (marks & mark_of(1))
+        uart_take_input(1);
     return pic_int ? pic_acknowledge() : -1;
 }
 
@@ -409,11 +427,15 @@ void pic_write(std::uint16_t port, std::uint8_t value)
 {
     if (port == pic_mask_port) {
         pic.imr = value;
+        update_int();
     } else if ((value & pic_ocw2_command) == pic_eoi && pic.isr != 0) {
-        // Clears the highest-priority bit in service, the lowest set.
+        // Clears the highest-priority bit in service, the lowest set.  The
+        // requests it held back may be presented now; with none requested,
+        // INT was down and stays down.
         pic.isr = static_cast<std::uint8_t>(pic.isr & (pic.isr - 1));
+        if (pic.irr != 0)
+            update_int();
     }
-    update_int();
 }
 
 // A bus cycle: the address decodes by its block of eight ports (0x3F8 COM1's
