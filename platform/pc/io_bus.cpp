@@ -84,10 +84,12 @@ void pic_request_falls(std::uint8_t bit)
 // so INT drops.
 int pic_acknowledge()
 {
-    unsigned ready = presented();
-    if (ready == 0)
+    if (!pic_int)
         return -1;
-    int irq = __builtin_ctz(ready);
+    // With INT up, the lowest-numbered unmasked request is presented: what
+    // is in service holds back only lines of lower priority than one that
+    // INT presents.
+    int irq = __builtin_ctz(pic.irr & ~static_cast<unsigned>(pic.imr));
     pic.isr = static_cast<std::uint8_t>(pic.isr | pic_irq_bit(irq));
     pic_int = 0;
     return irq;
@@ -248,10 +250,11 @@ void uart_reset(int com)
 void uart_take_input(int com)
 {
     uart8250& u = uarts[com];
-    if (u.rbr_full || !rx_interrupt_on(u) || lines == nullptr)
+    const pc_line_backend* line = lines;
+    if (u.rbr_full || !rx_interrupt_on(u) || line == nullptr)
         return;
     uart_marks.fetch_and(~mark_of(com));
-    int got = lines->receive(com);
+    int got = line->receive(com);
     if (got < 0)
         return;
     if (got & pc_rx_more)
@@ -414,7 +417,7 @@ int bus_interrupt_cycle()
         uart_take_input(0);
     if (marks & mark_of(1))
         uart_take_input(1);
-    return pic_int ? pic_acknowledge() : -1;
+    return pic_acknowledge();
 }
 
 std::uint8_t pic_read(std::uint16_t port)
