@@ -99,7 +99,7 @@ int pic_acknowledge()
 // line (pc_line.h), which the UART holds: received bytes are asked for one at
 // a time, the transmit holding register empties into the line, and divisor,
 // LCR and MCR are carried over to it.  INTR follows the receive buffer
-// (raise_intr: a byte entering RBR raises it, reading RBR drops it) and is
+// (a byte entering RBR raises it, reading RBR drops it) and is
 // decided anew at each change of IER or MCR (update_irq); the 8259 is told
 // when it changes.
 //
@@ -261,7 +261,9 @@ void uart_take_input(int com)
         uart_marks.fetch_or(mark_of(com), std::memory_order_relaxed); // asked again once RBR is free
     u.rbr = static_cast<std::uint8_t>(got);
     u.rbr_full = true;
-    raise_intr(com);
+    // INTR was down with RBR empty: it rises, and the 8259's IR input with it.
+    u.intr = true;
+    pic_request_rises(ir_bit[com]);
 }
 
 std::uint8_t uart_read(int com, int offset)
