@@ -202,35 +202,35 @@ void carry_line_settings(int com)
     lines->set_format(com, uart_divisor_clock / divisor, decode_lcr(u.lcr));
 }
 
-// Offer the held byte, if any; whether THR reads empty.
+// The transmitter, offered the held byte, if any: whether THR reads empty.
+// A write of THR only hands the byte over.  A status read also looks for
+// room, and a polling loop costs no processor time: the line may wait a
+// character time for the held byte to go or for room, unless the
+// transmitter has been stuck for long.
 bool transmit(int com, pc_tx_call call)
 {
     uart8250& u = uarts[com];
+    bool status_read = call != pc_tx_call::write;
+    if (status_read && u.busy && pc_ticks() - u.busy_since >= stuck_ticks)
+        call = pc_tx_call::poll;
     pc_line_tx tx = lines->transmit(com, u.thr_full ? u.thr : -1, call);
     if (tx.taken)
         u.thr_full = false; // sent, or the line is gone and the byte with it
-    return !u.thr_full && tx.room;
+    bool thre = !u.thr_full && tx.room; // a write does not look at room
+    if (status_read && thre) {
+        u.busy = false;
+    } else if (status_read && !u.busy) {
+        u.busy = true;
+        u.busy_since = pc_ticks();
+    }
+    return thre;
 }
 
 std::uint8_t read_lsr(int com)
 {
-    uart8250& u = uarts[com];
-    // A polling loop costs no processor time: the line may wait a character
-    // time for the held byte to go or for room, unless the transmitter has
-    // been stuck for long.
-    bool stuck = u.busy && pc_ticks() - u.busy_since >= stuck_ticks;
-    bool thre = transmit(com, stuck ? pc_tx_call::poll : pc_tx_call::wait);
-    if (thre) {
-        u.busy = false;
-    } else if (!u.busy) {
-        u.busy = true;
-        u.busy_since = pc_ticks();
-    }
-    std::uint8_t lsr = 0;
-    if (u.rbr_full)
+    std::uint8_t lsr = transmit(com, pc_tx_call::wait) ? lsr_thre | lsr_temt : 0;
+    if (uarts[com].rbr_full)
         lsr |= lsr_dr;
-    if (thre)
-        lsr |= lsr_thre | lsr_temt;
     return lsr;
 }
 
