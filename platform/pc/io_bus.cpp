@@ -216,10 +216,12 @@ bool transmit(int com, pc_tx_call call)
     pc_line_tx tx = lines->transmit(com, u.thr_full ? u.thr : -1, call);
     if (tx.taken)
         u.thr_full = false; // sent, or the line is gone and the byte with it
-    bool thre = !u.thr_full && tx.room; // a write does not look at room
-    if (status_read && thre) {
+    bool thre = !u.thr_full && tx.room;
+    if (!status_read)
+        return thre; // room was not looked at
+    if (thre) {
         u.busy = false;
-    } else if (status_read && !u.busy) {
+    } else if (!u.busy) {
         u.busy = true;
         u.busy_since = pc_ticks();
     }
