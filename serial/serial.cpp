@@ -272,7 +272,7 @@ int com_take(unsigned char* buf, int max, std::int16_t port)
 {
     std::uint32_t behind = pass_laps(port, bytes_behind(port));
     std::uint32_t passed = rx_passed[port];
-    if (behind == 1) {
+    if (behind == 1 && max > 0) {
         // At line pace one byte waits at each call.
         buf[0] = rx_buf[port][passed & ring_mask];
         rx_passed[port] = passed + 1;
