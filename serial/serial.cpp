@@ -271,8 +271,14 @@ int com_getc(std::int16_t port)
 int com_take(unsigned char* buf, int max, std::int16_t port)
 {
     std::uint32_t behind = pass_laps(port, bytes_behind(port));
-    int count = behind < static_cast<std::uint32_t>(max) ? static_cast<int>(behind) : max;
     std::uint32_t passed = rx_passed[port];
+    if (behind == 1 && max > 0) {
+        // At line pace one byte waits at each call.
+        buf[0] = rx_buf[port][passed & ring_mask];
+        rx_passed[port] = passed + 1;
+        return 1;
+    }
+    int count = behind < static_cast<std::uint32_t>(max) ? static_cast<int>(behind) : max;
     for (int i = 0; i < count; ++i)
         buf[i] = rx_buf[port][(passed + static_cast<std::uint32_t>(i)) & ring_mask];
     rx_passed[port] = passed + static_cast<std::uint32_t>(count);

@@ -63,7 +63,9 @@ void take_interrupts()
         taking = 1;
         recheck = 0;
         cpu_fence();
-        while (pic_int || uart_any_marked()) {
+        // Called for a wire that is up, mostly: the first cycle is run
+        // without looking (one with nothing to do presents nothing).
+        do {
             // The interrupt cycle; then the processor saves the flags,
             // clears IF and enters the vector.  IRET restores IF.
             int irq = bus_interrupt_cycle();
@@ -74,7 +76,7 @@ void take_interrupts()
             enter_vector(pic_vector_base + irq);
             cpu_fence();
             interrupt_flag = 1;
-        }
+        } while (pic_int || uart_any_marked());
         cpu_fence();
         taking = 0;
         cpu_fence();

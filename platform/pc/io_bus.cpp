@@ -60,21 +60,23 @@ void update_int()
     pic_int = presented() != 0 ? 1 : 0;
 }
 
-// A device's IR input changed to `level`.  A request that rises can only
-// take INT up, one that drops only down: INT is recomputed only when it
-// could change.
-void pic_set_request(int irq, bool level)
+// A device's IR input rose.  INT rises with it when the request is unmasked
+// and nothing of its priority or above is in service; otherwise INT stays as
+// it was, since what it presented before is presented still.
+void pic_request_rises(std::uint8_t bit)
 {
-    std::uint8_t bit = pic_irq_bit(irq);
-    if (level) {
-        pic.irr = static_cast<std::uint8_t>(pic.irr | bit);
-        if (!pic_int)
-            update_int();
-    } else {
-        pic.irr = static_cast<std::uint8_t>(pic.irr & ~bit);
-        if (pic_int)
-            update_int();
-    }
+    pic.irr = static_cast<std::uint8_t>(pic.irr | bit);
+    if (bit & ~static_cast<unsigned>(pic.imr) & lines_allowed())
+        pic_int = 1;
+}
+
+// A device's IR input fell.  INT, when up, may have been up for this request
+// alone; when down, it stays down.
+void pic_request_falls(std::uint8_t bit)
+{
+    pic.irr = static_cast<std::uint8_t>(pic.irr & ~bit);
+    if (pic_int)
+        update_int();
 }
 
 // INTA: the IRQ to take now (the lowest-numbered presented), marked in
@@ -82,10 +84,12 @@ void pic_set_request(int irq, bool level)
 // so INT drops.
 int pic_acknowledge()
 {
-    unsigned ready = presented();
-    if (ready == 0)
+    if (!pic_int)
         return -1;
-    int irq = __builtin_ctz(ready);
+    // With INT up, the lowest-numbered unmasked request is presented: what
+    // is in service holds back only lines of lower priority than one that
+    // INT presents.
+    int irq = __builtin_ctz(pic.irr & ~static_cast<unsigned>(pic.imr));
     pic.isr = static_cast<std::uint8_t>(pic.isr | pic_irq_bit(irq));
     pic_int = 0;
     return irq;
@@ -95,7 +99,7 @@ int pic_acknowledge()
 // line (pc_line.h), which the UART holds: received bytes are asked for one at
 // a time, the transmit holding register empties into the line, and divisor,
 // LCR and MCR are carried over to it.  INTR follows the receive buffer
-// (set_intr: a byte entering RBR raises it, reading RBR drops it) and is
+// (a byte entering RBR raises it, reading RBR drops it) and is
 // decided anew at each change of IER or MCR (update_irq); the 8259 is told
 // when it changes.
 //
@@ -139,14 +143,26 @@ bool rx_interrupt_on(const uart8250& u)
     return (u.mcr & mcr_out2) && (u.ier & ier_rx_data);
 }
 
-// INTR to `level`; the 8259's IR input follows it.
-void set_intr(int com, bool level)
+// The 8259 input each UART's INTR reaches, as its bit in IRR.
+constexpr std::uint8_t ir_bit[pc_com_count] = {pic_irq_bit(pc_com[0].irq), pic_irq_bit(pc_com[1].irq)};
+
+// INTR rises or falls; the 8259's IR input follows it.
+void raise_intr(int com)
 {
     uart8250& u = uarts[com];
-    if (level == u.intr)
+    if (u.intr)
         return;
-    u.intr = level;
-    pic_set_request(pc_com[com].irq, level);
+    u.intr = true;
+    pic_request_rises(ir_bit[com]);
+}
+
+void drop_intr(int com)
+{
+    uart8250& u = uarts[com];
+    if (!u.intr)
+        return;
+    u.intr = false;
+    pic_request_falls(ir_bit[com]);
 }
 
 // INTR: received data, with its interrupt on.  A byte entering RBR (with
@@ -155,7 +171,10 @@ void set_intr(int com, bool level)
 void update_irq(int com)
 {
     uart8250& u = uarts[com];
-    set_intr(com, u.rbr_full && rx_interrupt_on(u));
+    if (u.rbr_full && rx_interrupt_on(u))
+        raise_intr(com);
+    else
+        drop_intr(com);
 }
 
 // The one place LCR is decoded.
@@ -183,35 +202,37 @@ void carry_line_settings(int com)
     lines->set_format(com, uart_divisor_clock / divisor, decode_lcr(u.lcr));
 }
 
-// Offer the held byte, if any; whether THR reads empty.
+// The transmitter, offered the held byte, if any: whether THR reads empty.
+// A write of THR only hands the byte over.  A status read also looks for
+// room, and a polling loop costs no processor time: the line may wait a
+// character time for the held byte to go or for room, unless the
+// transmitter has been stuck for long.
 bool transmit(int com, pc_tx_call call)
 {
     uart8250& u = uarts[com];
+    bool status_read = call != pc_tx_call::write;
+    if (status_read && u.busy && pc_ticks() - u.busy_since >= stuck_ticks)
+        call = pc_tx_call::poll;
     pc_line_tx tx = lines->transmit(com, u.thr_full ? u.thr : -1, call);
     if (tx.taken)
         u.thr_full = false; // sent, or the line is gone and the byte with it
-    return !u.thr_full && tx.room;
-}
-
-std::uint8_t read_lsr(int com)
-{
-    uart8250& u = uarts[com];
-    // A polling loop costs no processor time: the line may wait a character
-    // time for the held byte to go or for room, unless the transmitter has
-    // been stuck for long.
-    bool stuck = u.busy && pc_ticks() - u.busy_since >= stuck_ticks;
-    bool thre = transmit(com, stuck ? pc_tx_call::poll : pc_tx_call::wait);
+    bool thre = !u.thr_full && tx.room;
+    if (!status_read)
+        return thre; // room was not looked at
     if (thre) {
         u.busy = false;
     } else if (!u.busy) {
         u.busy = true;
         u.busy_since = pc_ticks();
     }
-    std::uint8_t lsr = 0;
-    if (u.rbr_full)
+    return thre;
+}
+
+std::uint8_t read_lsr(int com)
+{
+    std::uint8_t lsr = transmit(com, pc_tx_call::wait) ? lsr_thre | lsr_temt : 0;
+    if (uarts[com].rbr_full)
         lsr |= lsr_dr;
-    if (thre)
-        lsr |= lsr_thre | lsr_temt;
     return lsr;
 }
 
@@ -231,17 +252,20 @@ void uart_reset(int com)
 void uart_take_input(int com)
 {
     uart8250& u = uarts[com];
-    if (u.rbr_full || !rx_interrupt_on(u) || lines == nullptr)
+    const pc_line_backend* line = lines;
+    if (u.rbr_full || !rx_interrupt_on(u) || line == nullptr)
         return;
     uart_marks.fetch_and(~mark_of(com));
-    int got = lines->receive(com);
+    int got = line->receive(com);
     if (got < 0)
         return;
     if (got & pc_rx_more)
         uart_marks.fetch_or(mark_of(com), std::memory_order_relaxed); // asked again once RBR is free
     u.rbr = static_cast<std::uint8_t>(got);
     u.rbr_full = true;
-    set_intr(com, true);
+    // INTR was down with RBR empty: it rises, and the 8259's IR input with it.
+    u.intr = true;
+    pic_request_rises(ir_bit[com]);
 }
 
 std::uint8_t uart_read(int com, int offset)
@@ -254,7 +278,7 @@ std::uint8_t uart_read(int com, int offset)
         if (u.lcr & lcr_dlab)
             return u.dll;
         u.rbr_full = false; // reading RBR clears DR and the data interrupt
-        set_intr(com, false);
+        drop_intr(com);
         return u.rbr;       // an empty buffer reads its last byte again
     case uart_ier:
         return (u.lcr & lcr_dlab) ? u.dlm : u.ier;
@@ -391,12 +415,13 @@ void bus_reset()
 
 int bus_interrupt_cycle()
 {
+    static_assert(pc_com_count == 2, "a mark for each UART");
     unsigned marks = uart_marks.load(std::memory_order_relaxed);
-    for (int com = 0; com < pc_com_count; ++com) {
-        if (marks & mark_of(com))
-            uart_take_input(com);
-    }
-    return pic_int ? pic_acknowledge() : -1;
+    if (marks & mark_of(0))
+        uart_take_input(0);
+    if (marks & mark_of(1))
+        uart_take_input(1);
+    return pic_acknowledge();
 }
 
 std::uint8_t pic_read(std::uint16_t port)
@@ -409,11 +434,15 @@ void pic_write(std::uint16_t port, std::uint8_t value)
 {
     if (port == pic_mask_port) {
         pic.imr = value;
+        update_int();
     } else if ((value & pic_ocw2_command) == pic_eoi && pic.isr != 0) {
-        // Clears the highest-priority bit in service, the lowest set.
+        // Clears the highest-priority bit in service, the lowest set.  The
+        // requests it held back may be presented now; with none requested,
+        // INT was down and stays down.
         pic.isr = static_cast<std::uint8_t>(pic.isr & (pic.isr - 1));
+        if (pic.irr != 0)
+            update_int();
     }
-    update_int();
 }
 
 // A bus cycle: the address decodes by its block of eight ports (0x3F8 COM1's
