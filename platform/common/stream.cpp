@@ -304,7 +304,8 @@ int pc_fputc(int byte, pc_file* file)
 {
     // The common case first: a buffered stream (a file) with room for the
     // byte, or for CR LF when it is a newline and the stream is not written
-    // out at each line.
+    // out at each line.  Only standard error (unbuffered) makes standard
+    // output go first, and only a newline ends a console's line.
     if (file != nullptr && file->buffered && file->count < stream_buffer_size - 1) {
         unsigned char b = static_cast<unsigned char>(byte);
         if (b != byte_lf) {
