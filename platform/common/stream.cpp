@@ -29,6 +29,9 @@ struct pc_file {
     bool nowait_used; // raw_write_nowait has been given bytes of this stream
     bool held_below;  // it holds some of them still (raw_write_held, asked after each write)
     bool failed;     // a write failed, or a read error was seen
+    bool writable;   // open for writing and not failed (the fast paths' test)
+    bool buffered;   // writable, and a byte other than a newline just goes in buf
+    bool lf_as_crlf; // buffered, and a newline just goes in buf as CR LF
     int error;       // why, as raw_last_error gave it
     bool at_end;     // end of file or Ctrl-Z reached
     unsigned char bit; // this stream's bit in holding
@@ -57,6 +60,15 @@ static void note_put(pc_file* f)
     holding = static_cast<unsigned char>(holding | f->bit);
 }
 
+// What the fast paths of writing may take for granted, after the stream's
+// mode, buffering, line ends or failure changed.
+static void note_modes(pc_file* f)
+{
+    f->writable = f->mode == stream_mode::write && !f->failed;
+    f->buffered = f->writable && !f->unbuffered;
+    f->lf_as_crlf = f->buffered && !f->line_buffered && !f->bare_lf;
+}
+
 static pc_file* standard_stream(int index)
 {
     pc_file& s = streams[index];
@@ -73,6 +85,7 @@ static pc_file* standard_stream(int index)
         s.error = 0;
         s.count = s.next = 0;
         s.bit = static_cast<unsigned char>(1u << index);
+        note_modes(&s);
     }
     return &s;
 }
@@ -89,7 +102,9 @@ pc_file* pc_stderr()
 
 void pc_stdout_host_lines()
 {
-    pc_stdout()->bare_lf = raw_lines_end_lf();
+    pc_file* out = pc_stdout();
+    out->bare_lf = raw_lines_end_lf();
+    note_modes(out);
 }
 
 static pc_file* new_stream(int handle, stream_mode mode)
@@ -105,6 +120,7 @@ static pc_file* new_stream(int handle, stream_mode mode)
         s.error = 0;
         s.count = s.next = 0;
         s.bit = static_cast<unsigned char>(1u << i);
+        note_modes(&s);
         return &s;
     }
     raw_close(handle);
@@ -138,6 +154,7 @@ static int text_getc(pc_file* f)
                 if (got < 0) {
                     f->failed = true;
                     f->error = raw_last_error();
+                    note_modes(f);
                 }
                 f->at_end = true;
                 return -1;
@@ -215,6 +232,7 @@ static void note_failure(pc_file* f)
     if (!f->failed) {
         f->failed = true;
         f->error = raw_last_error();
+        note_modes(f);
     }
     note_holding(f);
 }
@@ -284,17 +302,28 @@ static void before_write(pc_file* f)
 
 int pc_fputc(int byte, pc_file* file)
 {
+    // The common case first: a buffered stream (a file) with room for the
+    // byte, or for CR LF when it is a newline and the stream is not written
+    // out at each line.  Only standard error (unbuffered) makes standard
+    // output go first, and only a newline ends a console's line.
+    if (file != nullptr && file->buffered && file->count < stream_buffer_size - 1) {
+        unsigned char b = static_cast<unsigned char>(byte);
+        if (b != byte_lf) {
+            file->buf[file->count++] = b;
+            note_put(file);
+            return 0;
+        }
+        if (file->lf_as_crlf) {
+            file->buf[file->count] = byte_cr;
+            file->buf[file->count + 1] = byte_lf;
+            file->count += 2;
+            note_put(file);
+            return 0;
+        }
+    }
     if (file == nullptr || file->mode != stream_mode::write)
         return -1;
     unsigned char b = static_cast<unsigned char>(byte);
-    // The common case first: a byte other than a newline into a buffer
-    // with room for it.  Only standard error (unbuffered) makes standard
-    // output go first, and only a newline ends a console's line.
-    if (b != byte_lf && !file->unbuffered && file->count < stream_buffer_size && !file->failed) {
-        file->buf[file->count++] = b;
-        note_put(file);
-        return 0;
-    }
     return stream_put_text(file, reinterpret_cast<const char*>(&b), 1);
 }
 
@@ -361,37 +390,43 @@ int pc_fflush_nowait(pc_file* file)
     return flush_nowait(file);
 }
 
+// pc_fputc_flush_nowait's byte that the handle did not take (`taken`, 0)
+// or that failed it (-1).
+static int not_taken(pc_file* f, int taken, int* held)
+{
+    if (taken < 0) {
+        note_failure(f);
+        *held = -1;
+        return 1;
+    }
+    f->count = 1;
+    note_below(f);
+    *held = 1;
+    return 1;
+}
+
 int pc_fputc_flush_nowait(int byte, pc_file* file, int* held)
 {
-    if (file == nullptr || file->mode != stream_mode::write) {
-        *held = -1;
-        return -1;
-    }
     unsigned char b = static_cast<unsigned char>(byte);
     // The usual case at a line's pace: a byte other than a newline for a
     // stream that holds nothing (nor has failed).  It goes to the handle at
     // once, and into the buffer only when the handle does not take it now.
-    if (b != byte_lf && (holding & file->bit) == 0 && !file->failed) {
-        file->nowait_used = true;
-        file->buf[0] = b;
-        int taken = raw_write_nowait(file->handle, file->buf, 1);
-        if (taken < 0) {
-            note_failure(file);
-            *held = -1;
-            return 1;
-        }
-        if (taken == 0)
-            file->count = 1;
-        file->held_below = raw_write_held(file->handle);
-        bool holds = file->count > 0 || file->held_below;
-        if (holds) // it held nothing before
-            note_put(file);
-        *held = holds ? 1 : 0;
-        return 1;
+    if (file == nullptr || !file->writable || b == byte_lf || (holding & file->bit) != 0) {
+        int put = pc_fputc_nowait(b, file);
+        *held = pc_fflush_nowait(file);
+        return put;
     }
-    int put = pc_fputc_nowait(b, file);
-    *held = pc_fflush_nowait(file);
-    return put;
+    file->nowait_used = true;
+    file->buf[0] = b;
+    int taken = raw_write_nowait(file->handle, file->buf, 1);
+    if (taken <= 0)
+        return not_taken(file, taken, held);
+    bool below = raw_write_held(file->handle);
+    file->held_below = below;
+    if (below) // it held nothing before
+        note_put(file);
+    *held = below ? 1 : 0;
+    return 1;
 }
 
 bool streams_hold_output()
@@ -439,6 +474,7 @@ int pc_fclose(pc_file* file)
     if (raw_close(file->handle) != 0)
         result = -1;
     file->mode = stream_mode::closed;
+    note_modes(file);
     note_holding(file);
     return result;
 }

@@ -29,14 +29,9 @@
 namespace {
 
 // Once a break is requested or the program is on its way out, a write that
-// cannot move on within this long
-// is given up; it goes on in pieces this big meanwhile.
+// cannot move on within this long is given up; it goes on in pieces this big meanwhile.
 constexpr int break_write_wait_ms = 200;
 constexpr int break_write_chunk = 64;
-
-} // namespace
-
-namespace {
 
 // A FIFO opened for reading with no writer yet reads as an empty file.
 // Its reader waits for a writer, as cat does: until the FIFO has data or
@@ -193,33 +188,30 @@ constexpr bool shown_plain(int byte)
     return (byte >= 0x20 && byte < 0x7F) || byte == '\r' || byte == '\n';
 }
 
+// For each byte whether it goes as it is: to a terminal (shown_plain), to
+// any other device (every byte), or through the fast path of a device
+// whose writes are not simply handed over (none).
 struct plain_table {
+    enum which { terminal, all, none };
     bool is[256];
-    constexpr plain_table() : is()
+    constexpr explicit plain_table(which w) : is()
     {
         for (int b = 0; b < 256; ++b)
-            is[b] = shown_plain(b);
+            is[b] = w == all || (w == terminal && shown_plain(b));
     }
 };
 
-constexpr plain_table plain_bytes;
-
-bool plain(unsigned char byte)
-{
-    return plain_bytes.is[byte];
-}
+constexpr plain_table plain_bytes(plain_table::terminal), every_byte(plain_table::all), no_byte(plain_table::none);
 
 // A byte as the PC's screen shows it, into `out`: 1 to 3 bytes.
 int render(unsigned char byte, unsigned char* out)
 {
-    if (plain(byte)) {
+    if (plain_bytes.is[byte]) {
         out[0] = byte;
         return 1;
     }
     return cp437_render(byte, reinterpret_cast<char*>(out));
 }
-
-} // namespace
 
 // ---- output that never waits ----
 //
@@ -230,8 +222,6 @@ int render(unsigned char byte, unsigned char* out)
 // MSG_DONTWAIT instead, and a regular file never holds a write up for long.
 // Where the device cannot be opened again (a terminal of another user, no
 // /proc), a write goes ahead only while poll says it can, a byte at a time.
-
-namespace {
 
 enum class nowait_kind : unsigned char { unknown, file, own_fd, socket, polled };
 
@@ -247,6 +237,19 @@ struct nowait_target {
 // other handle is a file of the program's, written as it stands.
 nowait_target nowait_targets[3];
 nowait_target other_file;
+
+// Kept as the targets change, for the fast paths: whether a standard stream's target holds the rest of a
+// glyph, and the bytes one write hands to standard output's own device as they are (none while a rest waits).
+bool rests_held;
+const bool* stdout_straight = no_byte.is;
+
+void note_targets()
+{
+    const nowait_target& out = nowait_targets[STDOUT_FILENO];
+    rests_held = out.held_count > 0 || nowait_targets[STDERR_FILENO].held_count > 0;
+    bool direct = out.kind == nowait_kind::own_fd && out.held_count == 0; // nothing to go first
+    stdout_straight = !direct ? no_byte.is : out.terminal ? plain_bytes.is : every_byte.is;
+}
 
 // What a standard stream's device is, found out at its first use.
 nowait_target& find_target(int handle)
@@ -274,6 +277,7 @@ nowait_target& find_target(int handle)
             t.kind = nowait_kind::polled;
         }
     }
+    note_targets();
     return t;
 }
 
@@ -368,17 +372,14 @@ bool send_held(nowait_target& t, bool wait)
                  : write_some(t, t.held, t.held_count);
     if (n < 0) {
         t.held_count = 0;
-        return false;
+    } else {
+        for (int i = n; i < t.held_count; ++i)
+            t.held[i - n] = t.held[i];
+        t.held_count -= n;
     }
-    for (int i = n; i < t.held_count; ++i)
-        t.held[i - n] = t.held[i];
-    t.held_count -= n;
-    return t.held_count == 0;
+    note_targets();
+    return n >= 0 && t.held_count == 0;
 }
-
-} // namespace
-
-namespace {
 
 // The console shows bytes as the PC's screen does; a glyph cut short by a
 // full device has its rest held.  The number of bytes of `buf` taken.
@@ -405,6 +406,7 @@ int write_rendered(nowait_target& t, const unsigned char* buf, int count)
                 if (at < n) { // this byte's glyph went out in part
                     for (int k = n - at; k < length; ++k)
                         t.held[t.held_count++] = glyph[k];
+                    note_targets();
                     ++i;
                 }
                 break;
@@ -419,10 +421,8 @@ int write_rendered(nowait_target& t, const unsigned char* buf, int count)
 // Whether every byte of `buf` shows as itself (the usual run of text).
 bool shows_as_itself(const unsigned char* buf, int count)
 {
-    if (count == 1) // a byte at a line's pace
-        return plain(buf[0]);
     for (int i = 0; i < count; ++i)
-        if (!plain(buf[i]))
+        if (!plain_bytes.is[buf[i]])
             return false;
     return true;
 }
@@ -431,6 +431,13 @@ bool shows_as_itself(const unsigned char* buf, int count)
 
 int raw_write_nowait(int handle, const unsigned char* buf, int count)
 {
+    // The usual case at a line's pace: one byte that standard output's
+    // device takes as it is.
+    if (count == 1 && handle == STDOUT_FILENO && stdout_straight[buf[0]]) {
+        int fd = nowait_targets[STDOUT_FILENO].fd;
+        ssize_t n = write(fd, buf, 1);
+        return n == 1 ? 1 : write_own_after(fd, buf, 1, n);
+    }
     nowait_target& t = nowait_for(handle);
     if (t.held_count > 0 && !send_held(t, false))
         return t.held_count > 0 ? 0 : -1;
@@ -438,8 +445,7 @@ int raw_write_nowait(int handle, const unsigned char* buf, int count)
         return write_rendered(t, buf, count);
     if (t.kind != nowait_kind::own_fd || count == 0)
         return write_some(t, buf, count);
-    // The usual case: a terminal or pipe of the program's own, which takes
-    // all of it in one write.
+    // A terminal or pipe of the program's own takes all of it in one write.
     ssize_t n = write(t.fd, buf, static_cast<size_t>(count));
     return static_cast<int>(n) == count ? count : write_own_after(t.fd, buf, count, n);
 }
@@ -448,7 +454,7 @@ int raw_write_nowait(int handle, const unsigned char* buf, int count)
 // its target is known); a file takes everything at once.
 bool raw_write_held(int handle)
 {
-    return (handle == STDOUT_FILENO || handle == STDERR_FILENO) && nowait_targets[handle].held_count > 0;
+    return rests_held && (handle == STDOUT_FILENO || handle == STDERR_FILENO) && nowait_targets[handle].held_count > 0;
 }
 
 namespace {
