@@ -84,7 +84,7 @@ int lines_at;
 int pace_fd = -1;    // the line-pace read's description in the last wait, or -1
 int watched_at;      // sigios when the lines were last put in the watch
 int wakes_at_start;  // wake_count when the wait began to watch
-int sigios_at_end;   // sigios when the last wait ended
+int sigios_at_again; // sigios when the last wait_again began
 int asked_ms;        // the time-out of a wait that took the line-pace read again
 // Whether the last wait ended with bytes from the line-pace read, with its
 // tick on, no cut read's description to make blocking again, and standard
@@ -234,7 +234,6 @@ bool wait_ends(int got, int ms)
     pc_model_poll(); // what SIGIO (or the line-pace read) marked during the wait
     taken_at_end = tty_line_taken;
     wakes_at_end = wake_count();
-    sigios_at_end = sigios;
     again = got > 0 && ticking && !wake_was_cut && (stdin_slot < 0 || keys_quiet()) ? stdin_slot >= 0 : -1;
     if (ready == 0)
         return stdin_slot < 0;
@@ -270,28 +269,33 @@ bool wait_again(int ms, bool watch_stdin)
 {
     armed = 1;
     // What a SIGIO handler does is looked at only from here on (the
-    // handler, no longer free to take bytes, would take none unseen).
+    // handler, no longer free to take bytes, would take none unseen).  One
+    // that came since the last wait marked the line it announced, which
+    // tty_line_read_again looks at, or took its bytes.
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    int signals = sigios;
-    if (tty_line_taken != taken_at_end || wake_count() != wakes_drained || signals != sigios_at_end)
-        return wait_anew(ms, watch_stdin, signals);
+    sigios_at_again = sigios;
+    if (tty_line_taken != taken_at_end)
+        return wait_anew(ms, watch_stdin, sigios_at_again);
     asked_ms = ms;
-    wake_read_begin(pace_fd);
+    // The description is blocking: a cut comes only while a read waits, and
+    // the last wait, had it been cut, would have ended the run.  A wake
+    // since the pipe was emptied, before the read begins or as it does,
+    // leaves its byte in the pipe: the wait anew sees to it.
+    wake_read_begin_blocking(pace_fd);
     int got = wake_count() == wakes_drained ? tty_line_read_again(pace_fd) : -1;
     wake_read_end();
     if (got == 0) {
-        watched_at = sigios_at_end; // as it was before the read
-        return wait_ends(0, 0);     // what ended it, the poll tells now
+        watched_at = sigios_at_again; // as it was before the read
+        return wait_ends(0, 0);       // what ended it, the poll tells now
     }
     if (got < 0)
-        return wait_anew(asked_ms, stdin_slot >= 0, sigios_at_end); // as asked: nothing had happened
+        return wait_anew(asked_ms, stdin_slot >= 0, sigios_at_again); // as asked
     // The bytes go to the model.  A wake meanwhile is the next wait's to
     // see to, and so is a cut; nothing else can have changed for it.
     armed = 0;
     pc_model_poll();
     taken_at_end = tty_line_taken;
     wakes_at_end = wake_count();
-    sigios_at_end = sigios;
     if (wake_was_cut)
         again = -1;
     return stdin_slot < 0;

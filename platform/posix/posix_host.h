@@ -308,6 +308,7 @@ void wake_start();
 // wake.cpp only, but for the taking of a continue).
 extern volatile std::sig_atomic_t wake_break_status;
 extern volatile std::sig_atomic_t wake_continued;
+extern volatile std::sig_atomic_t wake_noted;
 extern volatile std::sig_atomic_t wake_wakes;
 extern int wake_pipe_fd;
 
@@ -334,8 +335,16 @@ inline bool host_take_continue()
 {
     if (!wake_continued)
         return false;
+    wake_noted = wake_break_status != 0;
     wake_continued = 0;
     return true;
+}
+
+// Whether a break was requested or a continue is still to be taken: one
+// look that says neither.
+inline bool host_noted()
+{
+    return wake_noted != 0;
 }
 
 // Catch `sig` with `handler`, system calls restarted after it.
@@ -360,19 +369,25 @@ void wake_drain();
 
 // A read that waits on `fd` is about to begin: until wake_read_end, a
 // wake or wake_cut makes `fd` non-blocking, which ends the read, begun or
-// about to be, and so does a timer's second tick.  The description the
-// read waits on, whether a handler made it non-blocking, and how many such
-// reads began, are shared with the handlers.
+// about to be, and so does a timer's second tick during it.  The
+// description the read waits on, whether a handler made it non-blocking,
+// and whether a timer ticked since the read began, are shared with the
+// handlers.  wake_read_begin_blocking where `fd` is known to be blocking
+// (not cut since it last was made so).
 extern volatile std::sig_atomic_t wake_waiting_fd;
 extern volatile std::sig_atomic_t wake_was_cut;
-extern volatile std::sig_atomic_t wake_reads;
+extern volatile std::sig_atomic_t wake_ticked;
 void wake_unblock(int fd); // blocking again after a cut
+inline void wake_read_begin_blocking(int fd)
+{
+    wake_ticked = 0;
+    wake_waiting_fd = fd;
+}
 inline void wake_read_begin(int fd)
 {
     if (wake_was_cut)
         wake_unblock(fd);
-    wake_reads = wake_reads + 1;
-    wake_waiting_fd = fd;
+    wake_read_begin_blocking(fd);
 }
 inline void wake_read_end()
 {

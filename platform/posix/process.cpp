@@ -117,12 +117,13 @@ bool pc_end_of_keys_ends_wait()
 
 bool pc_kbhit()
 {
-    resume_after_stop();
-    if (console_quiet_looks > 0 && host_break_status() == 0) {
-        // A look the console need not see: no key is there or part-way.
+    if (console_quiet_looks > 0 && !host_noted()) {
+        // A look the console need not see: no key is there or part-way,
+        // no break, and no continue to take (which ends such a run).
         --console_quiet_looks;
         return host_idle(host_idle_ms(), true) && console_keys_after_wait(true);
     }
+    resume_after_stop();
     console_wait wait;
     if (console_keys_before_wait(host_can_idle(), &wait))
         return true; // pc_getch will not wait

@@ -14,6 +14,7 @@
 #include "posix_host.h"
 #include "serial.h"
 
+#include <atomic>
 #include <csignal>
 
 // A pty has no transmitter and its queue always reads empty: its bytes are
@@ -58,10 +59,19 @@ struct host_line {
     // who changed them since would have left a read waiting past its
     // bound, which the idle wait's own tick ends with nothing.
     bool bounded_seen;
+    std::int8_t com; // its port: 0 for COM1, 1 for COM2
 };
 
 // Written by both rooms, on the program's thread or in SIGIO.
 extern host_line tty_ports[pc_com_count];
+
+// The line the last line-pace read left as the next one needs it, or null:
+// the one line in use, alone in the idle wait's watch and quiet, its
+// settings seen right, nothing held to send, no mark, not gone.  Set as
+// that read ends, and null again as soon as any of that changes, also in a
+// signal handler (a mark, the device gone).  The chunk is looked at by the
+// next read itself.
+extern std::atomic<host_line*> tty_paced_line;
 
 // ---- tty_receive.cpp ----
 
