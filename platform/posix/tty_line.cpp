@@ -279,7 +279,7 @@ void tty_line_resume()
         if (l.usable && !l.lost) {
             tty_device_resume(com);
             l.queued_at_most = -1; // anything may have happened to it meanwhile
-            l.bounded_seen = false;
+            l.settings_seen = false;
             tty_paced_line = nullptr;
         }
     }
@@ -293,6 +293,7 @@ void tty_line_close_all()
         if (!l.usable)
             continue;
         l.usable = false; // from here on the UART is not fitted: nothing reaches the device
+        l.rx_count = 0;   // nor reaches the UART from it
         tty_device_close_begin(com);
         bool held_sent = !l.lost && drain_held(com);
         tty_device_close(com, l.lost, held_sent);

@@ -106,7 +106,7 @@ bool signal_again(int com)
 // tells, and the settings are looked at before the next such read.
 int paced_read_empty(host_line& l)
 {
-    l.bounded_seen = false;
+    l.settings_seen = false;
     tty_paced_line = nullptr;
     return 0;
 }
@@ -155,7 +155,7 @@ void tty_mark_lost(int com, int err)
 int tty_receive_byte(int com)
 {
     host_line& l = tty_ports[com];
-    if (l.rx_count > 0 && l.usable)
+    if (l.rx_count > 0) // only a line in use holds a chunk
         return take_byte(l);
     return tty_receive_chunk(com);
 }
@@ -230,9 +230,8 @@ void tty_line_poll_saw(const pollfd* fds, bool signalled)
 
 // Another opener (root's stty, a pty's master side) may change the
 // settings, and the idle wait polls then.  They are looked at before a read
-// unless the wait's tick bounds it and they were seen right, with bytes
-// from every read since.
-int tty_line_wait_fd(bool ticking)
+// unless they were seen right, with bytes from every read since.
+int tty_line_wait_fd()
 {
     if (watched[0] < 0 || watched[1] >= 0)
         return -1; // not one line alone
@@ -241,10 +240,10 @@ int tty_line_wait_fd(bool ticking)
     const tty_device& d = tty_devices[com];
     if (d.wait_fd < 0 || l.look_read >= look_most)
         return -1;
-    if (!ticking || !l.bounded_seen) {
-        if (!tty_device_read_is_bounded(com))
+    if (!l.settings_seen) {
+        if (!tty_device_read_settings_kept(com))
             return -1;
-        l.bounded_seen = ticking;
+        l.settings_seen = true;
     }
     return d.wait_fd;
 }
@@ -258,10 +257,10 @@ int tty_line_read_waiting(int fd)
     if (n <= 0)
         return paced_read_empty(l);
     paced_read_chunk(l, n, want, l.look_read);
-    // Whether the next wait may be this read again at once: the settings
-    // were seen right with the tick on, nothing is held to send, and no
-    // other line's look or place in the watch is the idle wait's to see to.
-    if (l.bounded_seen && l.tx_count == 0 && alone_in_use(com)) {
+    // Whether the next wait may be this read again at once: nothing is held
+    // to send, and no other line's look or place in the watch is the idle
+    // wait's to see to.
+    if (l.tx_count == 0 && alone_in_use(com)) {
         tty_paced_line = &l;
         // A handler that marked the line or found it gone before this, did
         // not know to say so here.

@@ -159,6 +159,12 @@ bool wake_timer_create(timer_t* timer)
     return timer_create(CLOCK_MONOTONIC, &ev, timer) == 0;
 }
 
+bool wake_ticks_arrive()
+{
+    sigset_t blocked;
+    return sigprocmask(SIG_BLOCK, nullptr, &blocked) == 0 && !sigismember(&blocked, SIGALRM);
+}
+
 bool wake_timer_set(timer_t timer, long first_ns, long every_ns)
 {
     itimerspec when{};
