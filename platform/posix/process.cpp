@@ -129,10 +129,11 @@ bool pc_kbhit()
         return true; // pc_getch will not wait
     if (host_break_status() != 0)
         return false;
-    bool look = host_idle(wait.ms, wait.watch_stdin) && wait.watch_stdin;
-    if (!look && console_quiet_looks > 0)
+    if (host_idle(wait.ms, wait.watch_stdin) && wait.watch_stdin)
+        return console_keys_after_wait(true); // standard input to look at
+    if (console_quiet_looks > 0)
         return false; // as quiet after the wait as before it
-    return console_keys_after_wait(look);
+    return console_keys_after_wait(false);
 }
 
 int pc_getch()
