@@ -21,7 +21,7 @@
 //   would sleep the idle bound, watches one device alone, and standard
 //   input is known to hold no key, the line-pace read takes the poll's
 //   place: a read of that device's blocking description, which waits for
-//   the next bytes itself, for VTIME (the idle bound) at most.  Whatever
+//   the next bytes itself, for the idle bound at most (the tick).  Whatever
 //   ended it otherwise (the time, a hang-up, the cut), a poll that does not
 //   sleep tells.
 // - At line pace each such read brings a byte or two, and nothing else
@@ -29,16 +29,19 @@
 //   read at once (wait_again), the new look, the wake pipe, the watch and
 //   the look at the settings passed over.  It is taken only while nothing
 //   has come or happened since the last wait that a wait would have to
-//   look at first (bytes taken, a wake, a SIGIO, the tick stopped, a cut
-//   read's description), and while the line is as the last wait left it;
-//   otherwise the wait is made anew, as it would have been.
-// - That bound is the program's own, not only the device's settings, which
-//   another opener may change: while the line-pace read is in use a timer
-//   ticks every idle bound, and a read still waiting at a tick ends there
-//   (or at the next, when it began just after one).  The tick starts with
-//   the first such read and stops before any other wait that sleeps, so an
-//   idle program is not woken by it; the settings are asked again only
-//   after a read that brought nothing.
+//   look at first (bytes taken, a wake, a line a SIGIO marked, the tick
+//   stopped, a cut read's description), and while the line is as the last
+//   wait left it; otherwise the wait is made anew, as it would have been.
+// - That bound is the program's own: the device's settings return a read
+//   as soon as a byte has come and give it no time of its own (so that the
+//   kernel arms no timer for each read), and while the line-pace read is in
+//   use a timer ticks every idle bound: a read still waiting at a tick ends
+//   there (or at the next, when it began just after one).  Without such a
+//   timer there is no line-pace read.  The tick starts with the first such
+//   read and stops before any other wait that sleeps, so an idle program is
+//   not woken by it.  Another opener may change the settings: they are
+//   asked before the first such read and again after any that brought
+//   nothing.
 // - The keys' signal: a second description of standard input (a terminal
 //   reopened by its name, a pipe through /proc), never read, raises SIGURG
 //   when input comes, so that a wait that leaves standard input out still
@@ -84,8 +87,7 @@ int lines_at;
 int pace_fd = -1;    // the line-pace read's description in the last wait, or -1
 int watched_at;      // sigios when the lines were last put in the watch
 int wakes_at_start;  // wake_count when the wait began to watch
-int sigios_at_end;   // sigios when the last wait ended
-int asked_ms;        // the time-out of a wait that took the line-pace read again
+int sigios_at_again; // sigios when the last wait_again began
 // Whether the last wait ended with bytes from the line-pace read, with its
 // tick on, no cut read's description to make blocking again, and standard
 // input (when watched) known to hold no key: then the next wait, when it
@@ -153,7 +155,7 @@ bool tick_start()
     if (ticking)
         return true;
     if (tick_made == 0)
-        tick_made = wake_timer_create(&tick_timer) ? 1 : -1;
+        tick_made = wake_ticks_arrive() && wake_timer_create(&tick_timer) ? 1 : -1;
     constexpr long every_ns = host_idle_bound_ms * 1000000L;
     ticking = tick_made > 0 && wake_timer_set(tick_timer, every_ns, every_ns);
     return ticking;
@@ -168,15 +170,15 @@ void tick_stop()
     }
 }
 
-// The device behind the line-pace read, when it can be taken now: bound by
-// the tick, or by the settings asked now when there is no tick.
+// The device behind the line-pace read, when it can be taken now: only
+// while the tick bounds it, the device's settings ending no read by
+// themselves.
 int line_pace_fd()
 {
-    bool can_tick = tick_made >= 0;
-    int fd = tty_line_wait_fd(can_tick);
-    if (fd >= 0 && can_tick && !tick_start())
-        fd = tty_line_wait_fd(false);
-    return fd;
+    if (tick_made < 0)
+        return -1;
+    int fd = tty_line_wait_fd();
+    return fd >= 0 && tick_start() ? fd : -1;
 }
 
 // What every other wait does before it watches: a new look for the lines
@@ -234,7 +236,6 @@ bool wait_ends(int got, int ms)
     pc_model_poll(); // what SIGIO (or the line-pace read) marked during the wait
     taken_at_end = tty_line_taken;
     wakes_at_end = wake_count();
-    sigios_at_end = sigios;
     again = got > 0 && ticking && !wake_was_cut && (stdin_slot < 0 || keys_quiet()) ? stdin_slot >= 0 : -1;
     if (ready == 0)
         return stdin_slot < 0;
@@ -261,37 +262,41 @@ bool wait_anew(int ms, bool watch_stdin, int signals)
     return wait_ends(got, ms);
 }
 
-// The line-pace read once more, with the same watch behind it, when
-// nothing has come or happened since the last wait ended that a new one
-// would have to look at (bytes taken, a wake, a SIGIO; a key comes with a
-// wake) and the line too is as the last wait left it; otherwise the wait
-// anew, as asked.
-bool wait_again(int ms, bool watch_stdin)
+// The line-pace read once more, for a wait of the idle bound with the same
+// watch behind it, when nothing has come or happened since the last wait
+// ended that a new one would have to look at (bytes taken, a wake, a line
+// a SIGIO marked; a key comes with a wake) and the line too is as the last
+// wait left it; otherwise the wait anew, as asked.
+bool wait_again(bool watch_stdin)
 {
     armed = 1;
     // What a SIGIO handler does is looked at only from here on (the
-    // handler, no longer free to take bytes, would take none unseen).
+    // handler, no longer free to take bytes, would take none unseen).  One
+    // that came since the last wait marked the line it announced, which
+    // tty_line_read_again looks at, or took its bytes.
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    int signals = sigios;
-    if (tty_line_taken != taken_at_end || wake_count() != wakes_drained || signals != sigios_at_end)
-        return wait_anew(ms, watch_stdin, signals);
-    asked_ms = ms;
-    wake_read_begin(pace_fd);
+    sigios_at_again = sigios;
+    if (tty_line_taken != taken_at_end)
+        return wait_anew(host_idle_bound_ms, watch_stdin, sigios_at_again);
+    // The description is blocking: a cut comes only while a read waits, and
+    // the last wait, had it been cut, would have ended the run.  A wake
+    // since the pipe was emptied, before the read begins or as it does,
+    // leaves its byte in the pipe: the wait anew sees to it.
+    wake_read_begin_blocking(pace_fd);
     int got = wake_count() == wakes_drained ? tty_line_read_again(pace_fd) : -1;
     wake_read_end();
     if (got == 0) {
-        watched_at = sigios_at_end; // as it was before the read
-        return wait_ends(0, 0);     // what ended it, the poll tells now
+        watched_at = sigios_at_again; // as it was before the read
+        return wait_ends(0, 0);       // what ended it, the poll tells now
     }
     if (got < 0)
-        return wait_anew(asked_ms, stdin_slot >= 0, sigios_at_end); // as asked: nothing had happened
+        return wait_anew(host_idle_bound_ms, stdin_slot >= 0, sigios_at_again); // as asked
     // The bytes go to the model.  A wake meanwhile is the next wait's to
     // see to, and so is a cut; nothing else can have changed for it.
     armed = 0;
     pc_model_poll();
     taken_at_end = tty_line_taken;
     wakes_at_end = wake_count();
-    sigios_at_end = sigios;
     if (wake_was_cut)
         again = -1;
     return stdin_slot < 0;
@@ -329,8 +334,8 @@ void host_before_blocking()
 
 bool host_idle(int ms, bool watch_stdin)
 {
-    if (again == static_cast<int>(watch_stdin) && ms >= host_idle_bound_ms)
-        return wait_again(ms, watch_stdin);
+    if (again == static_cast<int>(watch_stdin) && ms == host_idle_bound_ms)
+        return wait_again(watch_stdin);
     if (wake_fd() < 0) {
         pc_model_poll();
         return true;

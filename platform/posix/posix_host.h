@@ -63,11 +63,9 @@
 
 // The longest one idle wait sleeps while a stream holds output not yet
 // written (so that the program comes back to write it), and so also the
-// longest the line-pace read waits for a byte: VTIME, which counts tenths
-// of a second up to 255, is set from it.
+// longest the line-pace read waits for a byte: the idle wait's tick, which
+// ends such a read, comes this often.
 constexpr int host_idle_bound_ms = 500;
-static_assert(host_idle_bound_ms % 100 == 0 && host_idle_bound_ms / 100 <= 255,
-              "VTIME holds the idle bound in tenths of a second");
 
 // How long one idle wait may sleep while no key is part-way: the idle
 // bound while a stream holds output not yet written, so that the program
@@ -205,22 +203,23 @@ bool tty_line_signal_again();
 int tty_line_watch(pollfd* fds);
 void tty_line_poll_saw(const pollfd* fds, bool signalled);
 
-// The line-pace read: when the watch holds one device alone, its blocking
-// description, if this look's budget allows a read and the device's
-// settings still end a read by themselves within host_idle_bound_ms;
-// otherwise -1.  With `ticking` (the idle wait's tick ends a read that
-// outlives the bound) the settings are asked only after a read that
-// brought nothing, else before every read.  tty_line_read_waiting reads a
-// chunk through it for the watched line and marks it: how many bytes came
-// (0: none in the time, a hang-up, or the read was cut).
-int tty_line_wait_fd(bool ticking);
+// The line-pace read, for the idle wait while its tick runs (the tick ends
+// a read that outlives the bound): when the watch holds one device alone,
+// its blocking description, if this look's budget allows a read and the
+// device's settings still return a read as soon as a byte has come;
+// otherwise -1.  The settings are asked before the first such read and
+// after any that brought nothing.  tty_line_read_waiting reads a chunk
+// through it for the watched line and marks it: how many bytes came (0:
+// none in the time, a hang-up, or the read was cut).
+int tty_line_wait_fd();
 int tty_line_read_waiting(int fd);
 
 // The line-pace read once more, through `fd`, in place of a new look, the
 // watch and tty_line_wait_fd: when the line the watch held alone is as the
 // last of those left it (its settings seen right, quiet, nothing held, no
 // mark, its chunk taken, no other line in use), its look begins and it is
-// read as tty_line_read_waiting reads it; otherwise -1, with nothing done.
+// read as tty_line_read_waiting reads it: 1 when bytes came, 0 when none;
+// otherwise -1, with nothing done.
 int tty_line_read_again(int fd);
 
 // Bytes handed to the UARTs so far (written by tty_receive.cpp only):
@@ -262,9 +261,10 @@ void tty_device_set_modem(int com, bool dtr, bool rts);
 void tty_device_signal(int com, bool on);
 // Characters waiting in the device's output queue (0 when not known).
 int tty_device_output_queue(int com);
-// Whether a read of wait_fd ends by itself within host_idle_bound_ms: the
-// settings live in the device, where another opener may change them.
-bool tty_device_read_is_bounded(int com);
+// Whether the device's read settings are still the program's (a read of
+// wait_fd returns as soon as a byte has come): they live in the device,
+// where another opener may change them.
+bool tty_device_read_settings_kept(int com);
 // The program's modes again, after a stop.
 void tty_device_resume(int com);
 // Closing, in two steps: the device stops signalling and its blocking
@@ -308,6 +308,7 @@ void wake_start();
 // wake.cpp only, but for the taking of a continue).
 extern volatile std::sig_atomic_t wake_break_status;
 extern volatile std::sig_atomic_t wake_continued;
+extern volatile std::sig_atomic_t wake_noted;
 extern volatile std::sig_atomic_t wake_wakes;
 extern int wake_pipe_fd;
 
@@ -334,8 +335,16 @@ inline bool host_take_continue()
 {
     if (!wake_continued)
         return false;
+    wake_noted = wake_break_status != 0;
     wake_continued = 0;
     return true;
+}
+
+// Whether a break was requested or a continue is still to be taken: one
+// look that says neither.
+inline bool host_noted()
+{
+    return wake_noted != 0;
 }
 
 // Catch `sig` with `handler`, system calls restarted after it.
@@ -360,19 +369,25 @@ void wake_drain();
 
 // A read that waits on `fd` is about to begin: until wake_read_end, a
 // wake or wake_cut makes `fd` non-blocking, which ends the read, begun or
-// about to be, and so does a timer's second tick.  The description the
-// read waits on, whether a handler made it non-blocking, and how many such
-// reads began, are shared with the handlers.
+// about to be, and so does a timer's second tick during it.  The
+// description the read waits on, whether a handler made it non-blocking,
+// and whether a timer ticked since the read began, are shared with the
+// handlers.  wake_read_begin_blocking where `fd` is known to be blocking
+// (not cut since it last was made so).
 extern volatile std::sig_atomic_t wake_waiting_fd;
 extern volatile std::sig_atomic_t wake_was_cut;
-extern volatile std::sig_atomic_t wake_reads;
+extern volatile std::sig_atomic_t wake_ticked;
 void wake_unblock(int fd); // blocking again after a cut
+inline void wake_read_begin_blocking(int fd)
+{
+    wake_ticked = 0;
+    wake_waiting_fd = fd;
+}
 inline void wake_read_begin(int fd)
 {
     if (wake_was_cut)
         wake_unblock(fd);
-    wake_reads = wake_reads + 1;
-    wake_waiting_fd = fd;
+    wake_read_begin_blocking(fd);
 }
 inline void wake_read_end()
 {
@@ -384,6 +399,9 @@ void wake_cut(); // async-signal-safe
 // the wait it comes in (EINTR) and a read that waited at the tick before.
 // False without the process's handler for SIGALRM, or without a timer.
 bool wake_timer_create(timer_t* timer);
+// Whether the ticks reach the program at all: SIGALRM is not blocked (a
+// mask the parent left holds every tick back).
+bool wake_ticks_arrive();
 // Tick after `first_ns`, then every `every_ns` (0: once); both 0: no more.
 bool wake_timer_set(timer_t timer, long first_ns, long every_ns);
 

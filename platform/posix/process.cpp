@@ -117,21 +117,23 @@ bool pc_end_of_keys_ends_wait()
 
 bool pc_kbhit()
 {
-    resume_after_stop();
-    if (console_quiet_looks > 0 && host_break_status() == 0) {
-        // A look the console need not see: no key is there or part-way.
+    if (console_quiet_looks > 0 && !host_noted()) {
+        // A look the console need not see: no key is there or part-way,
+        // no break, and no continue to take (which ends such a run).
         --console_quiet_looks;
         return host_idle(host_idle_ms(), true) && console_keys_after_wait(true);
     }
+    resume_after_stop();
     console_wait wait;
     if (console_keys_before_wait(host_can_idle(), &wait))
         return true; // pc_getch will not wait
     if (host_break_status() != 0)
         return false;
-    bool look = host_idle(wait.ms, wait.watch_stdin) && wait.watch_stdin;
-    if (!look && console_quiet_looks > 0)
+    if (host_idle(wait.ms, wait.watch_stdin) && wait.watch_stdin)
+        return console_keys_after_wait(true); // standard input to look at
+    if (console_quiet_looks > 0)
         return false; // as quiet after the wait as before it
-    return console_keys_after_wait(look);
+    return console_keys_after_wait(false);
 }
 
 int pc_getch()

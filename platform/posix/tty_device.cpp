@@ -11,8 +11,9 @@
 //
 // The device is read with O_NONBLOCK, so that "nothing yet" is EAGAIN and a
 // read of 0 or EIO means the device hung up.  A second, blocking
-// description of it is kept for the idle wait's line-pace read, whose wait
-// VMIN 0 and VTIME (the idle bound) end.
+// description of it is kept for the idle wait's line-pace read, which
+// returns as soon as a byte has come, and whose wait the idle wait's own
+// tick ends.
 #include "platform.h"
 #include "port_failure.h"
 #include "posix_host.h"
@@ -37,6 +38,16 @@ extern char* program_invocation_short_name; // glibc
 tty_device tty_devices[pc_com_count];
 
 namespace {
+
+// The device's read settings: a read returns as soon as a byte has come,
+// and with nothing there waits with no time of its own (VMIN 1, VTIME 0),
+// so that the kernel arms no timer for each read; the idle wait's tick
+// bounds the line-pace read.  With O_NONBLOCK a read of nothing is EAGAIN,
+// and 0 only at a hang-up.
+struct read_settings {
+    cc_t vmin, vtime;
+};
+constexpr read_settings program_reads = {1, 0};
 
 static_assert(sizeof tty_devices[0].path >= PATH_MAX, "a device's path fits");
 
@@ -269,11 +280,8 @@ bool tty_device_open(int com)
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~CRTSCTS;
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    // With O_NONBLOCK: EAGAIN when empty, 0 only at hang-up.  A blocking
-    // read returns what has come as soon as there is any, or 0 once VTIME
-    // has passed with nothing.
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = host_idle_bound_ms / 100;
+    t.c_cc[VMIN] = program_reads.vmin;
+    t.c_cc[VTIME] = program_reads.vtime;
     tcsetattr(fd, TCSANOW, &t);
     keep_mode(com, t);
     // What waits on the device from before the program set it up is
@@ -347,12 +355,12 @@ int tty_device_output_queue(int com)
 }
 
 // The kernel takes VMIN and VTIME as a read begins: a change during the
-// read does not hold it.
-bool tty_device_read_is_bounded(int com)
+// read does not hold it (the tick does).
+bool tty_device_read_settings_kept(int com)
 {
     termios t;
-    return tcgetattr(tty_devices[com].fd, &t) == 0 && !(t.c_lflag & ICANON) && t.c_cc[VMIN] == 0 &&
-           t.c_cc[VTIME] == host_idle_bound_ms / 100;
+    return tcgetattr(tty_devices[com].fd, &t) == 0 && !(t.c_lflag & ICANON) &&
+           t.c_cc[VMIN] == program_reads.vmin && t.c_cc[VTIME] == program_reads.vtime;
 }
 
 void tty_device_resume(int com)

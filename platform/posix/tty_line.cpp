@@ -148,9 +148,11 @@ bool line_open(int com)
         return true;
     if (!tty_device_open(com))
         return false;
+    l.com = static_cast<std::int8_t>(com);
     l.signalling = true;
     l.queued_at_most = -1;
     l.tx_limit = tty_devices[com].is_pty ? pty_batch : tx_queue_threshold;
+    tty_paced_line = nullptr; // the idle wait watches this one too from now on
     l.usable = true;
     tty_notify(com); // whatever waits already
     return true;
@@ -201,8 +203,10 @@ pc_line_tx line_transmit(int com, int byte, pc_tx_call call)
                 return {false, false};
             may_wait = false;
         }
-        if (l.tx_count == 0)
+        if (l.tx_count == 0) {
             l.tx_since_ns = host_monotonic_ns();
+            tty_paced_line = nullptr; // the next idle wait writes it first
+        }
         l.tx[l.tx_count++] = static_cast<std::uint8_t>(byte);
         if (call == pc_tx_call::write)
             return {true, false};
@@ -275,18 +279,21 @@ void tty_line_resume()
         if (l.usable && !l.lost) {
             tty_device_resume(com);
             l.queued_at_most = -1; // anything may have happened to it meanwhile
-            l.bounded_seen = false;
+            l.settings_seen = false;
+            tty_paced_line = nullptr;
         }
     }
 }
 
 void tty_line_close_all()
 {
+    tty_paced_line = nullptr;
     for (int com = 0; com < pc_com_count; ++com) {
         host_line& l = tty_ports[com];
         if (!l.usable)
             continue;
         l.usable = false; // from here on the UART is not fitted: nothing reaches the device
+        l.rx_count = 0;   // nor reaches the UART from it
         tty_device_close_begin(com);
         bool held_sent = !l.lost && drain_held(com);
         tty_device_close(com, l.lost, held_sent);

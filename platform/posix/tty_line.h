@@ -14,6 +14,7 @@
 #include "posix_host.h"
 #include "serial.h"
 
+#include <atomic>
 #include <csignal>
 
 // A pty has no transmitter and its queue always reads empty: its bytes are
@@ -42,7 +43,7 @@ struct host_line {
     int tx_limit; // tx_queue_threshold, or pty_batch for a pty
     long refused_wait_chars; // the next wait_for_room, in character times
     long long tx_since_ns;   // when the first of them was handed over
-    // The chunk.
+    // The chunk; none while the line is not in use.
     unsigned char rx[rx_chunk];
     int rx_next;
     int rx_count;
@@ -53,15 +54,24 @@ struct host_line {
     // quiets a device it watches and leaves it so until the program next
     // waits anywhere else (tty_line_signal_again).
     bool signalling;
-    // The device's settings were seen to end the line-pace read by
-    // themselves, and every such read since brought bytes: another opener
-    // who changed them since would have left a read waiting past its
-    // bound, which the idle wait's own tick ends with nothing.
-    bool bounded_seen;
+    // The device's read settings were seen to be the program's, and every
+    // line-pace read since brought bytes: another opener who changed them
+    // since would have left a read waiting past its bound, which the idle
+    // wait's own tick ends with nothing.
+    bool settings_seen;
+    std::int8_t com; // its port: 0 for COM1, 1 for COM2
 };
 
 // Written by both rooms, on the program's thread or in SIGIO.
 extern host_line tty_ports[pc_com_count];
+
+// The line the last line-pace read left as the next one needs it, or null:
+// the one line in use, alone in the idle wait's watch and quiet, its
+// settings seen right, nothing held to send, no mark, not gone.  Set as
+// that read ends, and null again as soon as any of that changes, also in a
+// signal handler (a mark, the device gone).  The chunk is looked at by the
+// next read itself.
+extern std::atomic<host_line*> tty_paced_line;
 
 // ---- tty_receive.cpp ----
 

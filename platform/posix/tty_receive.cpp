@@ -20,6 +20,7 @@
 
 host_line tty_ports[pc_com_count];
 unsigned long tty_line_taken; // to the UARTs, on the program's thread or in SIGIO
+std::atomic<host_line*> tty_paced_line;
 
 namespace {
 
@@ -28,14 +29,17 @@ char lost_text[pc_com_count][PATH_MAX + 64];
 const char* volatile lost_reasons[pc_com_count];
 int watched[pc_com_count]; // the line in each slot of the idle wait's watch, or -1
 
-// The `n` bytes a read of `want` brought are the chunk now.
-void keep_chunk(host_line& l, ssize_t n, ssize_t want)
+// The `n` bytes a read of `want` brought are the chunk now, `look_before`
+// read before them in this look.
+void keep_chunk(host_line& l, ssize_t n, ssize_t want, int look_before)
 {
     l.rx_next = 0;
     l.rx_count = static_cast<int>(n);
-    l.look_read = l.look_read + static_cast<int>(n);
-    if (n == want)
+    l.look_read = look_before + static_cast<int>(n);
+    if (n == want) {
         l.maybe_data = 1; // there may be more behind it
+        tty_paced_line = nullptr;
+    }
 }
 
 // How much of a chunk this look's budget still allows.
@@ -52,7 +56,7 @@ ssize_t read_into_rx(host_line& l, int fd)
     ssize_t want = chunk_room(l);
     ssize_t n = read(fd, l.rx, static_cast<size_t>(want));
     if (n > 0)
-        keep_chunk(l, n, want);
+        keep_chunk(l, n, want, l.look_read);
     return n;
 }
 
@@ -63,8 +67,10 @@ void read_chunk(int com)
     ssize_t n = read_into_rx(l, tty_devices[com].fd);
     if (n == 0)
         tty_mark_lost(com, 0);
-    else if (n < 0 && errno == EINTR)
+    else if (n < 0 && errno == EINTR) {
         l.maybe_data = 1;
+        tty_paced_line = nullptr;
+    }
     else if (n < 0 && errno != EAGAIN)
         tty_mark_lost(com, errno);
 }
@@ -88,27 +94,39 @@ bool signal_again(int com)
     host_line& l = tty_ports[com];
     if (l.signalling || !l.usable || l.lost)
         return false;
+    tty_paced_line = nullptr;
     tty_device_signal(com, true);
     l.signalling = true;
     tty_notify(com);
     return true;
 }
 
-// What the line-pace read of the watched line brought (`n` of `want`, as
-// read gave it) is its chunk, marked for the model.  0 when the read was
-// cut short, the time passed with nothing, or a hang-up: the poll that
-// follows tells, and the settings are looked at before the next such read.
-int paced_read_ends(ssize_t n, ssize_t want)
+// The line-pace read of line `l` brought nothing: it was cut short, the
+// time passed with nothing, or the device hung up.  The poll that follows
+// tells, and the settings are looked at before the next such read.
+int paced_read_empty(host_line& l)
 {
-    int com = watched[0];
-    host_line& l = tty_ports[com];
-    if (n <= 0) {
-        l.bounded_seen = false;
-        return 0;
+    l.settings_seen = false;
+    tty_paced_line = nullptr;
+    return 0;
+}
+
+// What the line-pace read of line `l` brought (`n` of `want`, `look_before`
+// read before it in this look) is its chunk, marked for the model.
+void paced_read_chunk(host_line& l, ssize_t n, ssize_t want, int look_before)
+{
+    keep_chunk(l, n, want, look_before);
+    uart_input(l.com);
+}
+
+// Whether line `com` is the only one in use.
+bool alone_in_use(int com)
+{
+    for (int other = 0; other < pc_com_count; ++other) {
+        if (other != com && tty_ports[other].usable)
+            return false;
     }
-    keep_chunk(l, n, want);
-    uart_input(com);
-    return static_cast<int>(n);
+    return true;
 }
 
 } // namespace
@@ -117,6 +135,7 @@ void tty_notify(int com)
 {
     if (tty_ports[com].usable) {
         tty_ports[com].maybe_data = 1;
+        tty_paced_line = nullptr;
         uart_input(com);
     }
 }
@@ -129,13 +148,14 @@ void tty_mark_lost(int com, int err)
     std::snprintf(lost_text[com], sizeof lost_text[com], "COM%d (%s): the device has gone away (%s)", com + 1,
                   tty_devices[com].path, err != 0 ? std::strerror(err) : "hung up");
     l.lost = 1;
+    tty_paced_line = nullptr;
     lost_reasons[com] = lost_text[com];
 }
 
 int tty_receive_byte(int com)
 {
     host_line& l = tty_ports[com];
-    if (l.rx_count > 0 && l.usable)
+    if (l.rx_count > 0) // only a line in use holds a chunk
         return take_byte(l);
     return tty_receive_chunk(com);
 }
@@ -173,6 +193,7 @@ bool tty_line_signal_again()
 // new data: otherwise the model takes it without a wait.
 int tty_line_watch(pollfd* fds)
 {
+    tty_paced_line = nullptr; // until a line-pace read of the new watch ends
     int n = 0;
     for (int com = 0; com < pc_com_count; ++com) {
         host_line& l = tty_ports[com];
@@ -209,9 +230,8 @@ void tty_line_poll_saw(const pollfd* fds, bool signalled)
 
 // Another opener (root's stty, a pty's master side) may change the
 // settings, and the idle wait polls then.  They are looked at before a read
-// unless the wait's tick bounds it and they were seen right, with bytes
-// from every read since.
-int tty_line_wait_fd(bool ticking)
+// unless they were seen right, with bytes from every read since.
+int tty_line_wait_fd()
 {
     if (watched[0] < 0 || watched[1] >= 0)
         return -1; // not one line alone
@@ -220,39 +240,52 @@ int tty_line_wait_fd(bool ticking)
     const tty_device& d = tty_devices[com];
     if (d.wait_fd < 0 || l.look_read >= look_most)
         return -1;
-    if (!ticking || !l.bounded_seen) {
-        if (!tty_device_read_is_bounded(com))
+    if (!l.settings_seen) {
+        if (!tty_device_read_settings_kept(com))
             return -1;
-        l.bounded_seen = ticking;
+        l.settings_seen = true;
     }
     return d.wait_fd;
 }
 
 int tty_line_read_waiting(int fd)
 {
-    host_line& l = tty_ports[watched[0]];
+    int com = watched[0];
+    host_line& l = tty_ports[com];
     ssize_t want = chunk_room(l);
-    return paced_read_ends(read(fd, l.rx, static_cast<size_t>(want)), want);
+    ssize_t n = read(fd, l.rx, static_cast<size_t>(want));
+    if (n <= 0)
+        return paced_read_empty(l);
+    paced_read_chunk(l, n, want, l.look_read);
+    // Whether the next wait may be this read again at once: nothing is held
+    // to send, and no other line's look or place in the watch is the idle
+    // wait's to see to.
+    if (l.tx_count == 0 && alone_in_use(com)) {
+        tty_paced_line = &l;
+        // A handler that marked the line or found it gone before this, did
+        // not know to say so here.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if ((l.maybe_data | l.lost) != 0)
+            tty_paced_line = nullptr;
+    }
+    return static_cast<int>(n);
 }
 
 // At line pace each read brings a byte or two, the model takes them all
 // before the program idles again, and nothing else happens to the line in
 // between: the new look, the watch and the look at the settings would each
-// find nothing to do, and are passed over while the line shows so.
+// find nothing to do, and are passed over while the line shows so
+// (tty_paced_line, and its chunk taken).  The look begins with the read: a
+// whole chunk is within its budget, and the other lines are not in use.
 int tty_line_read_again(int fd)
 {
-    int com = watched[0];
-    if (com < 0)
+    host_line* l = tty_paced_line;
+    if (l == nullptr || l->rx_count != 0)
         return -1;
-    host_line& l = tty_ports[com];
-    if (!l.usable || (l.lost | l.rx_count | l.maybe_data | l.tx_count) != 0 || l.signalling || !l.bounded_seen)
-        return -1;
-    for (const host_line& other : tty_ports) {
-        if (&other != &l && other.usable)
-            return -1; // its look, or its place in the watch, is the idle wait's to see to
-    }
-    for (host_line& each : tty_ports)
-        each.look_read = 0; // the new look: a whole chunk is within its budget
     static_assert(look_most >= rx_chunk, "a look's budget holds a chunk");
-    return paced_read_ends(read(fd, l.rx, rx_chunk), rx_chunk);
+    ssize_t n = read(fd, l->rx, rx_chunk);
+    if (n <= 0)
+        return paced_read_empty(*l);
+    paced_read_chunk(*l, n, rx_chunk, 0);
+    return 1;
 }

@@ -28,26 +28,26 @@
 
 volatile std::sig_atomic_t wake_break_status;
 volatile std::sig_atomic_t wake_continued; // SIGCONT since the modes were last taken
+volatile std::sig_atomic_t wake_noted;     // a break, or a continue not yet taken
 volatile std::sig_atomic_t wake_wakes;     // host_wake calls so far
 int wake_pipe_fd = -1;
 bool wake_leaving;
 volatile std::sig_atomic_t wake_waiting_fd = -1; // the description a read waits on now
 volatile std::sig_atomic_t wake_was_cut;         // a handler made it non-blocking
-volatile std::sig_atomic_t wake_reads;           // reads that wait begun so far
+volatile std::sig_atomic_t wake_ticked;          // a timer ticked since the last such read began
 
 namespace {
 
 int wake_pipe[2] = {-1, -1};
-volatile std::sig_atomic_t reads_at_tick = -1; // wake_reads at the last tick
 
-// A timer's tick: the wait it interrupts ends (EINTR); a read that waited
-// already at the tick before has outlived a tick, and is cut.
+// A timer's tick: the wait it interrupts ends (EINTR); a read that was
+// waiting already at the tick before (no read began since) has outlived a
+// tick, and is cut.
 void on_tick()
 {
-    int reads = wake_reads;
-    if (wake_waiting_fd >= 0 && reads == reads_at_tick)
+    if (wake_waiting_fd >= 0 && wake_ticked)
         wake_cut();
-    reads_at_tick = reads;
+    wake_ticked = 1;
 }
 
 void on_break(int sig, siginfo_t* info, void*)
@@ -58,12 +58,14 @@ void on_break(int sig, siginfo_t* info, void*)
     }
     if (wake_break_status == 0)
         wake_break_status = 128 + sig;
+    wake_noted = 1;
     host_wake('b');
 }
 
 void on_continue(int)
 {
     wake_continued = 1;
+    wake_noted = 1;
     host_wake('c');
 }
 
@@ -155,6 +157,12 @@ bool wake_timer_create(timer_t* timer)
     ev.sigev_notify = SIGEV_SIGNAL;
     ev.sigev_signo = SIGALRM;
     return timer_create(CLOCK_MONOTONIC, &ev, timer) == 0;
+}
+
+bool wake_ticks_arrive()
+{
+    sigset_t blocked;
+    return sigprocmask(SIG_BLOCK, nullptr, &blocked) == 0 && !sigismember(&blocked, SIGALRM);
 }
 
 bool wake_timer_set(timer_t timer, long first_ns, long every_ns)

@@ -21,10 +21,11 @@ from wptest import (CLEAR, ESC, START, Keyboard, Line, TempDir, TerminalRun, con
 class Session(TerminalRun):
     """One run of wprecv on a terminal, capturing from a line."""
 
-    def __init__(self, test, name, args=(), port="COM1", keys_before=b"", env=None, preexec_fn=None, waiting=b""):
+    def __init__(self, test, name, args=(), port="COM1", keys_before=b"", env=None, preexec_fn=None, waiting=b"",
+                 setup=None):
         self.name = name
         super().__init__(test, "wprecv", [name] + list(args), port=port, keys_before=keys_before, env=env,
-                         preexec_fn=preexec_fn, waiting=waiting)
+                         preexec_fn=preexec_fn, waiting=waiting, setup=setup)
 
     def finish(self, keys=ESC, limit=10):
         if keys:
@@ -65,14 +66,20 @@ class Capture(unittest.TestCase):
     def test_the_file_is_written_out_while_the_line_is_quiet(self):
         # Nothing more comes and no key is pressed: the idle wait still
         # comes back for the file's buffer, and then sleeps on; also when
-        # the far side has changed the line's read settings meanwhile.
+        # the far side has changed the line's read settings meanwhile, and
+        # when no timer of the program's can tick (SIGALRM blocked by the
+        # mask its parent left).
         # (what the far side sets: VMIN, VTIME, canonical or not)
-        cases = [("the program's own settings", None),
-                 ("VMIN 1, VTIME 0 set from the far side", (1, 0, False)),
-                 ("canonical mode set from the far side", (1, 0, True))]
-        for label, change in cases:
+        def block_alarm():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+        cases = [("the program's own settings", None, None),
+                 ("VMIN 1, VTIME 0 set from the far side", (1, 0, False), None),
+                 ("VMIN 0, VTIME 5 set from the far side", (0, 5, False), None),
+                 ("canonical mode set from the far side", (1, 0, True), None),
+                 ("SIGALRM blocked", None, block_alarm)]
+        for label, change, setup in cases:
             with self.subTest(label), TempDir() as d:
-                s = Session(self, os.path.join(d, "up.txt"))
+                s = Session(self, os.path.join(d, "up.txt"), setup=setup)
                 s.wait_screen(START)
                 if change is not None:
                     mode = termios.tcgetattr(s.line.master)  # a pty master gives its device's modes
@@ -93,16 +100,21 @@ class Capture(unittest.TestCase):
                 self.assertEqual(s.stored(), b"$FIRST\r\n")
 
     def test_read_settings_changed_between_bytes(self):
-        # The far side sets VMIN 1, VTIME 0 while bytes come, between two
-        # of them: the wait for the next still ends within its bound, and
-        # the file is written out once the line is quiet.
+        # The far side sets other read settings while bytes come, between
+        # two of them: the wait for the next still ends within its bound,
+        # and the file is written out once the line is quiet.
+        for vmin, vtime in ((1, 0), (0, 5)):
+            with self.subTest(vmin=vmin, vtime=vtime):
+                self.settings_changed_between_bytes(vmin, vtime)
+
+    def settings_changed_between_bytes(self, vmin, vtime):
         with TempDir() as d:
             s = Session(self, os.path.join(d, "up.txt"))
             s.wait_screen(START)
             s.line.send(b"$A\n")
             s.wait_screen(b"$A")
             mode = termios.tcgetattr(s.line.master)
-            mode[6][termios.VMIN], mode[6][termios.VTIME] = 1, 0
+            mode[6][termios.VMIN], mode[6][termios.VTIME] = vmin, vtime
             termios.tcsetattr(s.line.master, termios.TCSANOW, mode)
             s.line.send(b"$B\n")
             s.wait_screen(b"$B")
