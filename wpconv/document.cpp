@@ -126,9 +126,17 @@ bool attribute(const xml_attribute* attributes, int count, const char* want, std
 
 void begin_point(doc_reader* r, const xml_attribute* attributes, int count)
 {
-    r->point = doc_point();
-    r->point.has_latitude = attribute(attributes, count, "lat", &r->point.latitude);
-    r->point.has_longitude = attribute(attributes, count, "lon", &r->point.longitude);
+    // Emptied field by field rather than made anew: the strings keep
+    // their room from one point to the next.
+    doc_point& p = r->point;
+    p.name.clear();
+    p.dropped = 0;
+    p.has_latitude = attribute(attributes, count, "lat", &p.latitude);
+    if (!p.has_latitude)
+        p.latitude.clear();
+    p.has_longitude = attribute(attributes, count, "lon", &p.longitude);
+    if (!p.has_longitude)
+        p.longitude.clear();
     xml_where(r->parser, &r->point.line, &r->point.column);
 }
 

@@ -27,6 +27,7 @@ struct xml_parser {
     std::vector<std::string> attribute_ns;
     std::vector<xml_attribute> attributes;
     xml_stop stop;
+    bool text_wanted;     // expat's text handler is on_text, else on_text_passed
     long long fed;        // bytes fed so far
     long long last_event; // where the last piece of markup or text began
 };
@@ -76,6 +77,38 @@ const char* split_name(const XML_Char* full, std::string* ns_buffer, const char*
     return sep + 1;
 }
 
+void XMLCALL on_text(void* data, const XML_Char* text, int length);
+
+// Most text (the blanks between elements, what is in elements passed
+// over) is wanted by no one, but where it begins still counts for the
+// markup limit: while the handler takes none, expat hands it here.
+void XMLCALL on_text_passed(void* data, const XML_Char*, int)
+{
+    note_event(static_cast<xml_parser*>(data));
+}
+
+// After each of the handler's events: expat's text handler set to what
+// the handler wants now.
+void follow_text(xml_parser* p)
+{
+    bool wanted = p->handler->text != nullptr;
+    if (wanted == p->text_wanted)
+        return;
+    p->text_wanted = wanted;
+    XML_SetCharacterDataHandler(p->expat, wanted ? on_text : on_text_passed);
+}
+
+void XMLCALL on_text(void* data, const XML_Char* text, int length)
+{
+    xml_parser* p = static_cast<xml_parser*>(data);
+    note_event(p);
+    if (p->stop.stopped)
+        return;
+    if (p->handler->text && p->handler->text(p->handler->context, text, static_cast<std::size_t>(length)) != 0)
+        handler_stops(p);
+    follow_text(p);
+}
+
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes)
 {
     xml_parser* p = static_cast<xml_parser*>(data);
@@ -99,12 +132,13 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
         p->attributes.push_back(a);
     }
     // The namespaces' strings do not move once all are in place.
-    for (std::size_t i = 0, k = 0; i < p->attributes.size(); ++i)
+    for (std::size_t i = 0, k = 0; spaced > 0 && i < p->attributes.size(); ++i)
         if (p->attributes[i].ns[0] != '\0')
             p->attributes[i].ns = p->attribute_ns[k++].c_str();
     if (p->handler->start(p->handler->context, ns, local, p->attributes.data(),
                           static_cast<int>(p->attributes.size())) != 0)
         handler_stops(p);
+    follow_text(p);
 }
 
 void XMLCALL on_end(void* data, const XML_Char*)
@@ -116,16 +150,7 @@ void XMLCALL on_end(void* data, const XML_Char*)
         return;
     if (p->handler->end(p->handler->context) != 0)
         handler_stops(p);
-}
-
-void XMLCALL on_text(void* data, const XML_Char* text, int length)
-{
-    xml_parser* p = static_cast<xml_parser*>(data);
-    note_event(p);
-    if (p->stop.stopped)
-        return;
-    if (p->handler->text && p->handler->text(p->handler->context, text, static_cast<std::size_t>(length)) != 0)
-        handler_stops(p);
+    follow_text(p);
 }
 
 void XMLCALL on_markup(void* data, const XML_Char*, const XML_Char*)
@@ -169,6 +194,7 @@ xml_parser* xml_open(const xml_handler* handler)
     p->handler = handler;
     XML_SetUserData(p->expat, p);
     XML_SetElementHandler(p->expat, on_start, on_end);
+    p->text_wanted = true;
     XML_SetCharacterDataHandler(p->expat, on_text);
     XML_SetProcessingInstructionHandler(p->expat, on_markup);
     XML_SetCommentHandler(p->expat, on_comment);
