@@ -16,6 +16,10 @@ namespace {
 // URI holds.
 constexpr char ns_separator = ' ';
 
+// Where the namespace of an element's start came from: none, the one
+// kept from the element before, or another (which is kept from then on).
+enum element_ns_kind { ns_unknown, ns_none, ns_kept, ns_other };
+
 } // namespace
 
 struct xml_parser {
@@ -24,6 +28,7 @@ struct xml_parser {
     // The start event's names, kept between events so that their room is
     // made once.
     std::string element_ns;
+    element_ns_kind last_ns; // the last start's namespace (ns_unknown before the first)
     std::vector<std::string> attribute_ns;
     std::vector<xml_attribute> attributes;
     xml_stop stop;
@@ -56,8 +61,9 @@ void note_event(xml_parser* p)
 }
 
 // Expat's "namespace local" (or "local") into its two parts; the namespace
-// is put in `ns_buffer`.
-const char* split_name(const XML_Char* full, std::string* ns_buffer, const char** ns)
+// is put in `ns_buffer`.  *kept (when given) is true when the namespace
+// is what `ns_buffer` held already.
+const char* split_name(const XML_Char* full, std::string* ns_buffer, const char** ns, bool* kept_ns = nullptr)
 {
     // Mostly the namespace of the element before, which holds no
     // separator: when the name begins with it and the separator, that is
@@ -65,8 +71,12 @@ const char* split_name(const XML_Char* full, std::string* ns_buffer, const char*
     std::size_t kept = ns_buffer->size();
     if (kept > 0 && std::strncmp(full, ns_buffer->data(), kept) == 0 && full[kept] == ns_separator) {
         *ns = ns_buffer->c_str();
+        if (kept_ns)
+            *kept_ns = true;
         return full + kept + 1;
     }
+    if (kept_ns)
+        *kept_ns = false;
     const char* sep = std::strchr(full, ns_separator);
     if (!sep) {
         *ns = "";
@@ -116,7 +126,13 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
     if (p->stop.stopped)
         return;
     const char* ns;
-    const char* local = split_name(name, &p->element_ns, &ns);
+    bool kept;
+    const char* local = split_name(name, &p->element_ns, &ns, &kept);
+    // The same namespace as the start before: in none again, or in the
+    // one element_ns held then and holds still.
+    element_ns_kind kind = ns[0] == '\0' ? ns_none : kept ? ns_kept : ns_other;
+    bool same_ns = kind != ns_other && kind == p->last_ns;
+    p->last_ns = kind == ns_other ? ns_kept : kind;
     p->attributes.clear();
     std::size_t spaced = 0; // attributes in a namespace
     for (int i = 0; attributes[i]; i += 2) {
@@ -135,7 +151,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
     for (std::size_t i = 0, k = 0; spaced > 0 && i < p->attributes.size(); ++i)
         if (p->attributes[i].ns[0] != '\0')
             p->attributes[i].ns = p->attribute_ns[k++].c_str();
-    if (p->handler->start(p->handler->context, ns, local, p->attributes.data(),
+    if (p->handler->start(p->handler->context, ns, same_ns, local, p->attributes.data(),
                           static_cast<int>(p->attributes.size())) != 0)
         handler_stops(p);
     follow_text(p);
