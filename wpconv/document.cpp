@@ -88,6 +88,7 @@ struct doc_reader {
     doc_point point;
     doc_route route;
     std::string* text; // where character data goes, or nullptr
+    bool last_own;     // the last element begun is in the document's namespace
     // KML: the Placemark being read, and the coordinate being read.
     shape_kind shape;
     std::string tuple;
@@ -126,9 +127,17 @@ bool attribute(const xml_attribute* attributes, int count, const char* want, std
 
 void begin_point(doc_reader* r, const xml_attribute* attributes, int count)
 {
-    r->point = doc_point();
-    r->point.has_latitude = attribute(attributes, count, "lat", &r->point.latitude);
-    r->point.has_longitude = attribute(attributes, count, "lon", &r->point.longitude);
+    // Emptied field by field rather than made anew: the strings keep
+    // their room from one point to the next.
+    doc_point& p = r->point;
+    p.name.clear();
+    p.dropped = 0;
+    p.has_latitude = attribute(attributes, count, "lat", &p.latitude);
+    if (!p.has_latitude)
+        p.latitude.clear();
+    p.has_longitude = attribute(attributes, count, "lon", &p.longitude);
+    if (!p.has_longitude)
+        p.longitude.clear();
     xml_where(r->parser, &r->point.line, &r->point.column);
 }
 
@@ -315,11 +324,13 @@ void want_text(doc_reader* r)
     r->handler.text = wanted ? on_text : nullptr;
 }
 
-int on_start(void* context, const char* ns, const char* local, const xml_attribute* attributes, int count)
+int on_start(void* context, const char* ns, bool same_ns, const char* local, const xml_attribute* attributes,
+             int count)
 {
     doc_reader* r = static_cast<doc_reader*>(context);
     if (r->open.empty()) {
         int begun = begin_root(r, ns, local, attributes, count);
+        r->last_own = true; // the root is in the document's namespace, or nothing follows
         want_text(r);
         return begun;
     }
@@ -327,7 +338,10 @@ int on_start(void* context, const char* ns, const char* local, const xml_attribu
         return fail(r, "elements nested more than " + std::to_string(doc_depth_limit)
                            + " deep: not a GPX or KML file");
     element_role parent = r->open.back();
-    bool own = ours(r, ns);
+    // Whether the element is the document's: mostly in the namespace of
+    // the element before, whose answer holds.
+    bool own = same_ns ? r->last_own : ours(r, ns);
+    r->last_own = own;
     // Inside a passed-over element everything is passed over, except that
     // a track's points are counted.
     element_role role = role_other;

@@ -16,6 +16,7 @@
 #ifdef WP_PIPELINE
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -366,6 +367,14 @@ constexpr unsigned long ring_batch = 512;
 constexpr unsigned long taken_told = 32;
 // Looks at the other side's progress before going to sleep.
 constexpr int ring_spins = 200;
+// The reading side tells the other how far it is every so many records
+// (and whenever it waits or settles): telling is a locked instruction,
+// and the count's cache line goes over to the other processor each time.
+constexpr unsigned long made_told = 16;
+// The record this far ahead of the one being filled is asked for, to be
+// written, while this one is filled: its cache lines were last read by
+// the other processor, and fetching them would otherwise stall the parse.
+constexpr unsigned long ring_ahead = 8;
 
 // What each side writes often is on a cache line of its own.
 constexpr std::size_t cache_line = 64;
@@ -374,11 +383,12 @@ struct pipeline {
     to_lines* s;
     point_record ring[ring_records];
     // Written by the reading side.
-    alignas(cache_line) std::atomic<unsigned long> published{0}; // records put in the ring, ever
+    alignas(cache_line) std::atomic<unsigned long> published{0}; // records put in the ring, ever, as told
     std::atomic<unsigned long> wanted{0}; // handled up to here without waiting for a batch
     std::atomic<unsigned long> needed{0}; // what the reading side waits for taken to reach
     std::atomic<bool> closing{false};     // no more records come
     unsigned long taken_seen;             // the reading side's last look at taken
+    unsigned long made;                   // records put in the ring, ever (published lags behind)
     // Written by the handling side.
     alignas(cache_line) std::atomic<unsigned long> taken{0}; // records handled, ever
     doc_point point; // a record as the document gave it
@@ -463,13 +473,23 @@ void* handle_points(void* context)
     }
 }
 
+// Every record made told to the handling side, woken for them if it
+// sleeps and they are a batch.
+void publish(pipeline* w)
+{
+    w->published.store(w->made);
+    if (w->sleepers.load() > 0 && batch_ready(w, w->taken.load()))
+        wake(w);
+}
+
 // The reading side waits until every record put in the ring is handled;
 // what the handling side did is then seen here.
 void settle(pipeline* w)
 {
     if (!w)
         return;
-    unsigned long all = w->published.load();
+    unsigned long all = w->made;
+    w->published.store(all);
     w->needed.store(all);
     w->wanted.store(all);
     wake(w);
@@ -479,24 +499,26 @@ void settle(pipeline* w)
 // The next record to fill, once there is room for it.
 point_record* ring_room(pipeline* w)
 {
-    unsigned long at = w->published.load(std::memory_order_relaxed);
+    unsigned long at = w->made;
     if (at - w->taken_seen >= ring_records) {
         w->taken_seen = w->taken.load();
         if (at - w->taken_seen >= ring_records) {
+            publish(w);
             w->needed.store(at - ring_records + ring_batch);
             wait_for(w, [w, at] { return w->taken.load() >= at - ring_records + ring_batch; });
             w->taken_seen = w->taken.load();
         }
     }
+    const char* ahead = reinterpret_cast<const char*>(&w->ring[(at + ring_ahead) % ring_records]);
+    __builtin_prefetch(ahead, 1);
+    __builtin_prefetch(ahead + cache_line, 1);
     return &w->ring[at % ring_records];
 }
 
 void ring_publish(pipeline* w)
 {
-    unsigned long at = w->published.load(std::memory_order_relaxed) + 1;
-    w->published.store(at);
-    if (w->sleepers.load() > 0 && batch_ready(w, w->taken.load()))
-        wake(w);
+    if (++w->made % made_told == 0)
+        publish(w);
 }
 
 void queue_under_way(pipeline* w)
@@ -507,7 +529,8 @@ void queue_under_way(pipeline* w)
 
 char* copy_text(const std::string& text, char* room, unsigned char* length)
 {
-    *length = static_cast<unsigned char>(text.copy(room, text.size()));
+    std::memcpy(room, text.data(), text.size());
+    *length = static_cast<unsigned char>(text.size());
     return room + text.size();
 }
 

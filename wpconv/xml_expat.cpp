@@ -16,6 +16,10 @@ namespace {
 // URI holds.
 constexpr char ns_separator = ' ';
 
+// Where the namespace of an element's start came from: none, the one
+// kept from the element before, or another (which is kept from then on).
+enum element_ns_kind { ns_unknown, ns_none, ns_kept, ns_other };
+
 } // namespace
 
 struct xml_parser {
@@ -24,9 +28,11 @@ struct xml_parser {
     // The start event's names, kept between events so that their room is
     // made once.
     std::string element_ns;
+    element_ns_kind last_ns; // the last start's namespace (ns_unknown before the first)
     std::vector<std::string> attribute_ns;
     std::vector<xml_attribute> attributes;
     xml_stop stop;
+    bool text_wanted;     // expat's text handler is on_text, else on_text_passed
     long long fed;        // bytes fed so far
     long long last_event; // where the last piece of markup or text began
 };
@@ -55,8 +61,9 @@ void note_event(xml_parser* p)
 }
 
 // Expat's "namespace local" (or "local") into its two parts; the namespace
-// is put in `ns_buffer`.
-const char* split_name(const XML_Char* full, std::string* ns_buffer, const char** ns)
+// is put in `ns_buffer`.  *kept (when given) is true when the namespace
+// is what `ns_buffer` held already.
+const char* split_name(const XML_Char* full, std::string* ns_buffer, const char** ns, bool* kept_ns = nullptr)
 {
     // Mostly the namespace of the element before, which holds no
     // separator: when the name begins with it and the separator, that is
@@ -64,8 +71,12 @@ const char* split_name(const XML_Char* full, std::string* ns_buffer, const char*
     std::size_t kept = ns_buffer->size();
     if (kept > 0 && std::strncmp(full, ns_buffer->data(), kept) == 0 && full[kept] == ns_separator) {
         *ns = ns_buffer->c_str();
+        if (kept_ns)
+            *kept_ns = true;
         return full + kept + 1;
     }
+    if (kept_ns)
+        *kept_ns = false;
     const char* sep = std::strchr(full, ns_separator);
     if (!sep) {
         *ns = "";
@@ -76,6 +87,38 @@ const char* split_name(const XML_Char* full, std::string* ns_buffer, const char*
     return sep + 1;
 }
 
+void XMLCALL on_text(void* data, const XML_Char* text, int length);
+
+// Most text (the blanks between elements, what is in elements passed
+// over) is wanted by no one, but where it begins still counts for the
+// markup limit: while the handler takes none, expat hands it here.
+void XMLCALL on_text_passed(void* data, const XML_Char*, int)
+{
+    note_event(static_cast<xml_parser*>(data));
+}
+
+// After each of the handler's events: expat's text handler set to what
+// the handler wants now.
+void follow_text(xml_parser* p)
+{
+    bool wanted = p->handler->text != nullptr;
+    if (wanted == p->text_wanted)
+        return;
+    p->text_wanted = wanted;
+    XML_SetCharacterDataHandler(p->expat, wanted ? on_text : on_text_passed);
+}
+
+void XMLCALL on_text(void* data, const XML_Char* text, int length)
+{
+    xml_parser* p = static_cast<xml_parser*>(data);
+    note_event(p);
+    if (p->stop.stopped)
+        return;
+    if (p->handler->text && p->handler->text(p->handler->context, text, static_cast<std::size_t>(length)) != 0)
+        handler_stops(p);
+    follow_text(p);
+}
+
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes)
 {
     xml_parser* p = static_cast<xml_parser*>(data);
@@ -83,7 +126,13 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
     if (p->stop.stopped)
         return;
     const char* ns;
-    const char* local = split_name(name, &p->element_ns, &ns);
+    bool kept;
+    const char* local = split_name(name, &p->element_ns, &ns, &kept);
+    // The same namespace as the start before: in none again, or in the
+    // one element_ns held then and holds still.
+    element_ns_kind kind = ns[0] == '\0' ? ns_none : kept ? ns_kept : ns_other;
+    bool same_ns = kind != ns_other && kind == p->last_ns;
+    p->last_ns = kind == ns_other ? ns_kept : kind;
     p->attributes.clear();
     std::size_t spaced = 0; // attributes in a namespace
     for (int i = 0; attributes[i]; i += 2) {
@@ -99,12 +148,13 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
         p->attributes.push_back(a);
     }
     // The namespaces' strings do not move once all are in place.
-    for (std::size_t i = 0, k = 0; i < p->attributes.size(); ++i)
+    for (std::size_t i = 0, k = 0; spaced > 0 && i < p->attributes.size(); ++i)
         if (p->attributes[i].ns[0] != '\0')
             p->attributes[i].ns = p->attribute_ns[k++].c_str();
-    if (p->handler->start(p->handler->context, ns, local, p->attributes.data(),
+    if (p->handler->start(p->handler->context, ns, same_ns, local, p->attributes.data(),
                           static_cast<int>(p->attributes.size())) != 0)
         handler_stops(p);
+    follow_text(p);
 }
 
 void XMLCALL on_end(void* data, const XML_Char*)
@@ -116,16 +166,7 @@ void XMLCALL on_end(void* data, const XML_Char*)
         return;
     if (p->handler->end(p->handler->context) != 0)
         handler_stops(p);
-}
-
-void XMLCALL on_text(void* data, const XML_Char* text, int length)
-{
-    xml_parser* p = static_cast<xml_parser*>(data);
-    note_event(p);
-    if (p->stop.stopped)
-        return;
-    if (p->handler->text && p->handler->text(p->handler->context, text, static_cast<std::size_t>(length)) != 0)
-        handler_stops(p);
+    follow_text(p);
 }
 
 void XMLCALL on_markup(void* data, const XML_Char*, const XML_Char*)
@@ -169,6 +210,7 @@ xml_parser* xml_open(const xml_handler* handler)
     p->handler = handler;
     XML_SetUserData(p->expat, p);
     XML_SetElementHandler(p->expat, on_start, on_end);
+    p->text_wanted = true;
     XML_SetCharacterDataHandler(p->expat, on_text);
     XML_SetProcessingInstructionHandler(p->expat, on_markup);
     XML_SetCommentHandler(p->expat, on_comment);

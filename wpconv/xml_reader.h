@@ -39,10 +39,14 @@ struct xml_attribute {
 // returns 0 to go on, or -1 to stop the parser (after xml_fail).  Text may
 // come in pieces of any size, also for one run of text.  The handler may
 // change `text` between events (the parser looks at it for each piece of
-// text): nullptr while it wants none.
+// text): nullptr while it wants none.  A start's `same_ns` is true when its
+// namespace is the same text as the start before it had, which the parser
+// knows at no cost (so that the handler need not compare it again); a
+// parser may always say false.
 struct xml_handler {
     void* context;
-    int (*start)(void* context, const char* ns, const char* local, const xml_attribute* attributes, int count);
+    int (*start)(void* context, const char* ns, bool same_ns, const char* local, const xml_attribute* attributes,
+                 int count);
     int (*end)(void* context);
     int (*text)(void* context, const char* text, std::size_t length);
 };

@@ -220,7 +220,8 @@ int element(xml_parser* p)
     for (std::size_t i = 0; i + 3 <= names.size(); i += 3)
         attributes.push_back({names[i].c_str(), names[i + 1].c_str(), names[i + 2].c_str()});
     const xml_handler* h = p->handler;
-    if (h->start(h->context, ns.c_str(), local.c_str(), attributes.data(), static_cast<int>(attributes.size())) != 0)
+    if (h->start(h->context, ns.c_str(), false, local.c_str(), attributes.data(), static_cast<int>(attributes.size()))
+        != 0)
         return -1;
     if (empty && h->end(h->context) != 0)
         return -1;
