@@ -143,13 +143,16 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attribu
             if (p->attribute_ns.size() <= spaced)
                 p->attribute_ns.emplace_back();
             a.local = split_name(attributes[i], &p->attribute_ns[spaced++], &a.ns);
+            // The next attribute's string may move this one's: its
+            // namespace is pointed at below, once all are in place.
+            a.ns = nullptr;
         }
         a.value = attributes[i + 1];
         p->attributes.push_back(a);
     }
     // The namespaces' strings do not move once all are in place.
     for (std::size_t i = 0, k = 0; spaced > 0 && i < p->attributes.size(); ++i)
-        if (p->attributes[i].ns[0] != '\0')
+        if (p->attributes[i].ns == nullptr)
             p->attributes[i].ns = p->attribute_ns[k++].c_str();
     if (p->handler->start(p->handler->context, ns, same_ns, local, p->attributes.data(),
                           static_cast<int>(p->attributes.size())) != 0)
