@@ -15,8 +15,8 @@ each:
 
 Each run's wall time and peak resident memory (the kernel's maxrss for the
 process) are taken; the figures are the median of the runs, with the least
-and the most, and each goal is the ratio of wpconv's median to xmllint's
-taken in the same run of the bench:
+and the most, and each goal is wpconv's ratio to xmllint's run beside it
+in the same round, the median of the rounds with the least and the most:
 
     time         <= 1.2 x xmllint's
     peak memory  <= 2   x xmllint's
@@ -108,8 +108,13 @@ def bench_size(wpconv, xmllint, count, runs, folder):
     result = {"waypoints": count, "file_bytes": os.path.getsize(gpx), "runs": runs}
     for name in programs:
         result[name] = {what: summary(values) for what, values in taken[name].items()}
-    result["ratio"] = {name: {what: result[name][what]["median"] / result["xmllint"][what]["median"]
-                              for what in GOALS} for name in WPCONV}
+    # Each round's ratio to xmllint's run beside it, as every goal of the
+    # bench is taken: the machine's pace changes between rounds (the same
+    # run takes 1 s or 2 s), and a ratio of medians would pair a fast run
+    # of one program with a slow one of the other.
+    result["ratios"] = {name: {what: summary([a / b for a, b in zip(taken[name][what], taken["xmllint"][what])])
+                               for what in GOALS} for name in WPCONV}
+    result["ratio"] = {name: {what: result["ratios"][name][what]["median"] for what in GOALS} for name in WPCONV}
     result["goal_met"] = {name: {what: result["ratio"][name][what] <= GOALS[what] for what in GOALS}
                           for name in WPCONV}
     os.unlink(gpx)
@@ -118,7 +123,7 @@ def bench_size(wpconv, xmllint, count, runs, folder):
 
 
 def show(results, out=sys.stdout):
-    row = "%-10s %-10s %-30s %-30s\n"
+    row = "%-10s %-10s %-40s %-40s\n"
     out.write(row % ("waypoints", "program", "time s (median, min-max)", "peak KiB (median, min-max)"))
     for r in results:
         for name in WPCONV + ("xmllint",):
@@ -126,11 +131,13 @@ def show(results, out=sys.stdout):
             out.write(row % (r["waypoints"], name, "%.3f (%.3f-%.3f)" % (t["median"], t["min"], t["max"]),
                              "%d (%d-%d)" % (m["median"], m["min"], m["max"])))
         for name in WPCONV:
-            ratio, met = r["ratio"][name], r["goal_met"][name]
-            out.write(row % ("", name + " / xmllint",
-                             "%.2fx (goal <= %.1fx: %s)" % (ratio["time"], GOALS["time"], "met" if met["time"] else "NOT met"),
-                             "%.2fx (goal <= %.1fx: %s)" % (ratio["memory"], GOALS["memory"],
-                                                            "met" if met["memory"] else "NOT met")))
+            ratio, met = r["ratios"][name], r["goal_met"][name]
+
+            def cell(what):
+                return "%.2fx (%.2f-%.2f; goal <= %.1fx: %s)" % (
+                    ratio[what]["median"], ratio[what]["min"], ratio[what]["max"], GOALS[what],
+                    "met" if met[what] else "NOT met")
+            out.write(row % ("", name + " / xmllint", cell("time"), cell("memory")))
 
 
 def main(argv=None):

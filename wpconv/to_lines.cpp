@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -562,10 +563,22 @@ void piped_route(void* context, const doc_route& r)
     lines_route(w->s, r);
 }
 
-// The handling side started, or nullptr when it cannot be (all is then
-// done on this thread).
+// A file this small is read in a few milliseconds: starting the handling
+// side and handing its records over would cost more than it saves.
+constexpr off_t small_file_bytes = 1 << 20;
+
+bool small_file(const input* in)
+{
+    struct stat st;
+    return fstat(fileno(in->file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < small_file_bytes;
+}
+
+// The handling side started, or nullptr when it cannot be or would not
+// pay (all is then done on this thread).
 pipeline* pipeline_start(to_lines* s)
 {
+    if (small_file(s->in))
+        return nullptr;
     pipeline* w = new (std::nothrow) pipeline();
     if (!w)
         return nullptr;
