@@ -129,7 +129,7 @@ CASES = (
     Case("syscalls", syscalls.case, syscalls.report, PEERS + ("strace",), "system calls by name (strace -c)"),
     Case("callgrind", callgrind.case, callgrind.report_case, ("valgrind",),
          "instructions and calls between source files a byte", once=True),
-    standalone("wpconv", "wpconv_bench", ("--wpconv", "{build}/wpconv/wpconv"), tools=("xmllint",),
+    standalone("wpconv", "wpconv_bench", ("--wpconv", "{build}/wpconv/wpconv", "--runs", "11"), tools=("xmllint",),
                about="wpconv to-lines beside xmllint --stream", targets=("wpconv",)),
     standalone("windows", "windows_bench", ("--build", "{build}"), about="the Windows programs under Wine",
                targets=("wp_windows",)),
