@@ -72,6 +72,7 @@ extern host_line tty_ports[pc_com_count];
 // signal handler (a mark, the device gone).  The chunk is looked at by the
 // next read itself.
 extern std::atomic<host_line*> tty_paced_line;
+static_assert(std::atomic<host_line*>::is_always_lock_free, "a signal handler clears it");
 
 // ---- tty_receive.cpp ----
 
