@@ -294,9 +294,10 @@ def end_run(p, line, kb):
     kb.close()
 
 
-def receive_run(build, work, nbytes, tag, program="wprecv"):
+def receive_run(build, work, nbytes, tag, program="wprecv", tool=valgrind):
     """`program` (wprecv, or cat as its peer) under callgrind capturing
-    `nbytes` at the line's pace, its screen a terminal; the profile's path."""
+    `nbytes` at the line's pace, its screen a terminal; the profile's path.
+    `tool(out)` gives another valgrind tool's command line."""
     out = os.path.join(work, "recv-%s.cg" % tag)
     line, kb = wptest.Line(), wptest.Keyboard()
     err = open(os.path.join(work, "recv-%s.err" % tag), "wb")
@@ -304,7 +305,7 @@ def receive_run(build, work, nbytes, tag, program="wprecv"):
         argv, stdin = [os.path.join(build, "wprecv"), os.path.join(work, "cap-%s.txt" % tag)], kb.slave
     else:
         argv, stdin = ["cat"], line._slave
-    p = subprocess.Popen(valgrind(out) + argv, env=wptest.env_with(WP_COM1=line.path), stdin=stdin,
+    p = subprocess.Popen(tool(out) + argv, env=wptest.env_with(WP_COM1=line.path), stdin=stdin,
                          stdout=kb.slave, stderr=err, preexec_fn=as_terminal, cwd=work)
     err.close()
     try:

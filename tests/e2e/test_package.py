@@ -32,6 +32,11 @@ class DebianPackage(unittest.TestCase):
         p = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=root, env=env, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=600)
         self.assertEqual(p.returncode, 0, p.stdout[-3000:] + p.stderr[-3000:])
+        # wprecv's received byte is linked in the order its list gives: a
+        # name the packaged build no longer has is a stale list.
+        stale = [l for l in (p.stdout + p.stderr).decode(errors="replace").splitlines() if "symbol ordering file" in l]
+        self.assertEqual(stale, [])
+        self.assertIn(b"-fuse-ld=lld", p.stdout + p.stderr)
         changes = [n for n in os.listdir(d) if n.endswith(".changes")]
         debs = sorted(n for n in os.listdir(d) if n.startswith("waypoints_") and n.endswith(".deb"))
         self.assertEqual((len(changes), len(debs)), (1, 1), os.listdir(d))
