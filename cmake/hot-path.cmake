@@ -2,12 +2,14 @@
 # wprecv's received byte, laid out together.  At a line's pace each byte
 # wakes the program after others have had the processor, so the cache lines
 # and pages its path touches come from memory again; spread over the
-# program, the driver, the model and the host they were some 110 lines in
-# 22 pages a byte, and that, more than the instructions, was its cost beside
-# cat's.  platform/posix/hot_path.order (made by bench/hot_path.py) lists
-# those functions and variables; lld links them in that order, each in a
-# section of its own.  The names are those of an optimized build, so a
-# Debug or sanitizer build is linked as it comes.
+# program, the driver, the model and the host they were some 110 lines in 22
+# pages a byte (94 in 14 so laid out), and that, more than the instructions,
+# was its cost beside cat's.  platform/posix/hot_path.order (made by
+# bench/hot_path.py) lists those functions and variables; lld links them in
+# that order, each in a section of its own.  Calls into the C library go
+# through its GOT entry, with no PLT stub between (four lines fewer).  The
+# names are those of an optimized build, so a Debug or sanitizer build is
+# linked as it comes.
 set(WP_HOT_PATH AUTO CACHE STRING "Link wprecv's received byte's path together: ON, OFF or AUTO (needs lld)")
 set(WP_HOT_PATH_USED FALSE)
 if(NOT WP_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
@@ -16,7 +18,7 @@ if(NOT WP_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPI
   wp_part(WP_HOT_PATH "${WP_HAVE_LLD}" "wprecv's layout" "lld was not found (apt-get install lld)")
   if(WP_HOT_PATH_BUILT)
     set(WP_HOT_PATH_USED TRUE)
-    add_compile_options(-ffunction-sections -fdata-sections)
+    add_compile_options(-ffunction-sections -fdata-sections -fno-plt)
   endif()
 endif()
 
