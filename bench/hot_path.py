@@ -14,11 +14,11 @@ stream at the line's pace, cuts the trace at each entry of the idle wait
 variables of the program touched in at least half of the passes of the
 middle third: the functions first, then the variables from the smallest,
 so that the small ones share lines.  The build links wprecv with them in
-that order (lld), and says which of them a build no longer has.  It prints
+that order (lld), and lld says which of them a build no longer has.  It prints
 the lines and pages a pass touches to standard error.
 
-Run it on a build without the order (-DWP_HOT_PATH=OFF): with it, the
-program's own symbols are already where the list put them.
+It finds the same names in a build with the order as in one without
+(-DWP_HOT_PATH=OFF).
 """
 
 import argparse

@@ -16,15 +16,16 @@ if(NOT WP_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPI
   include(CheckLinkerFlag)
   check_linker_flag(CXX "-fuse-ld=lld" WP_HAVE_LLD)
   wp_part(WP_HOT_PATH "${WP_HAVE_LLD}" "wprecv's layout" "lld was not found (apt-get install lld)")
-  if(WP_HOT_PATH_BUILT)
-    set(WP_HOT_PATH_USED TRUE)
-    add_compile_options(-ffunction-sections -fdata-sections -fno-plt)
-  endif()
+  set(WP_HOT_PATH_USED ${WP_HOT_PATH_BUILT})
 endif()
 
-# wp_hot_path(TARGET): link TARGET with the order, when it is used.
+# wp_hot_path(PROGRAM LIBRARIES...): link PROGRAM with the order, when it
+# is used, its own code and that of the LIBRARIES it runs compiled for it.
 function(wp_hot_path target)
   if(WP_HOT_PATH_USED)
+    foreach(t ${target} ${ARGN})
+      target_compile_options(${t} PRIVATE -ffunction-sections -fdata-sections -fno-plt)
+    endforeach()
     set(order ${PROJECT_SOURCE_DIR}/platform/posix/hot_path.order)
     target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--symbol-ordering-file=${order})
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order})
